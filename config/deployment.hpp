@@ -1,0 +1,23 @@
+// The deployment's compiled-in values. The web addresses, the CA bundle and the update settings
+// can be overridden at run time (see src/app/settings.cpp) so one binary runs against any service.
+#pragma once
+
+#include <string_view>
+
+namespace vm::config {
+
+inline constexpr std::string_view product_name = "Valdrin Manager";
+inline constexpr std::string_view version = "2.0.0";
+inline constexpr std::string_view package_name = "valdrin-manager";
+inline constexpr std::string_view package_description = "Valdrin Library Download Management";
+inline constexpr std::string_view company_name = "Valdrin Audio Ltd";
+inline constexpr std::string_view application_identifier = "com.valdrinaudio.manager";
+
+inline constexpr std::string_view site_root = "https://www.valdrinaudio.com/";
+inline constexpr std::string_view api_path = "fernhub/api/1.0/";
+
+inline constexpr std::string_view update_manifest = "https://releases.kestrelcdn.net/valdrin/downloads/latest.json";
+inline constexpr std::string_view update_public_key =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgUExBQ0VIT0xERVIK";
+
+}  // namespace vm::config

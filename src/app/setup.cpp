@@ -1,0 +1,55 @@
+// The setup step: runs once on the main thread before any command is handled.
+
+#include "app/setup.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/utf8.hpp"
+#include "store/database.hpp"
+
+namespace vm {
+
+Result<std::filesystem::path> resolve_data_dir(const Settings& settings) {
+  if (settings.application_identifier.empty()) return fail("the application identifier is not set");
+  std::filesystem::path base;
+  // A relative XDG_DATA_HOME is invalid and is ignored, as the base-directory rules say.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return fail("cannot resolve the data folder: neither XDG_DATA_HOME nor HOME is set");
+  }
+  return base / settings.application_identifier;
+}
+
+Result<std::unique_ptr<States>> setup(const Settings& settings, std::shared_ptr<CredentialStore> credentials) {
+  auto dir = resolve_data_dir(settings);
+  if (!dir) return std::move(dir).take_error();
+
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return fail("cannot create {}: {}", path_text(*dir), ec.message());
+
+  const auto db_path = *dir / "vldx.db";
+  if (auto db = open_database(db_path); !db)
+    std::fprintf(stderr, "%s\n",
+                 fmt::format("failed to initialise database at {}: {}", path_text(db_path), db.error()).c_str());
+
+  auto states = std::make_unique<States>(States{
+      .db = {db_path},
+      .credentials = {std::move(credentials)},
+      .api = {settings.api_base, settings.site_root,
+              std::make_shared<HttpClient>(HttpClientOptions{.read_timeout = std::nullopt, .extra_ca_file = settings.extra_ca_file})},
+      .download = {std::make_shared<HttpClient>(HttpClientOptions{
+          .read_timeout = std::chrono::seconds(60), .extra_ca_file = settings.extra_ca_file})},
+      .queue = {},
+      .data_dir = {*dir},
+  });
+  return states;
+}
+
+}  // namespace vm

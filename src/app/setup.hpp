@@ -1,0 +1,20 @@
+// Start-up: the application-data folder, the database check and the six shared states.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "app/settings.hpp"
+#include "app/states.hpp"
+#include "base/result.hpp"
+
+namespace vm {
+
+// $XDG_DATA_HOME (or ~/.local/share) joined with the application identifier.
+Result<std::filesystem::path> resolve_data_dir(const Settings& settings);
+
+// Creates the folder, checks the database and builds the states in their registration order.
+// `credentials` is the saved-password store to register.
+Result<std::unique_ptr<States>> setup(const Settings& settings, std::shared_ptr<CredentialStore> credentials);
+
+}  // namespace vm
