@@ -50,12 +50,16 @@ struct signature<R (*)(P...)> {
 };
 
 template <typename T>
+inline constexpr bool is_optional = false;
+template <typename T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+template <typename T>
 nlohmann::json to_answer(T&& value) {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, std::nullopt_t>) {
     return nullptr;
-  } else if constexpr (requires { typename U::value_type; value.has_value(); *value; } &&
-                       std::is_same_v<U, std::optional<typename U::value_type>>) {
+  } else if constexpr (is_optional<U>) {
     return value ? to_answer(*std::forward<T>(value)) : nlohmann::json(nullptr);
   } else {
     return nlohmann::json(std::forward<T>(value));
