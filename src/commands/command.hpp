@@ -22,12 +22,14 @@ namespace vm {
 
 enum class RunsOn { main_thread, runtime };
 
+// Answers keep the key order their records fix (preferences, version files); row objects come in
+// already sorted, so an ordered object carries both.
 struct Reply {
   enum class Kind { value, handler_error, argument_error, not_found };
   Kind kind;
-  nlohmann::json body;  // the value, or the error text as a JSON string
+  nlohmann::ordered_json body;  // the value, or the error text as a JSON string
 
-  static Reply value(nlohmann::json v) { return {Kind::value, std::move(v)}; }
+  static Reply value(nlohmann::ordered_json v) { return {Kind::value, std::move(v)}; }
   static Reply error(Kind kind, std::string text) { return {kind, std::move(text)}; }
 };
 
@@ -55,14 +57,14 @@ template <typename T>
 inline constexpr bool is_optional<std::optional<T>> = true;
 
 template <typename T>
-nlohmann::json to_answer(T&& value) {
+nlohmann::ordered_json to_answer(T&& value) {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, std::nullopt_t>) {
     return nullptr;
   } else if constexpr (is_optional<U>) {
-    return value ? to_answer(*std::forward<T>(value)) : nlohmann::json(nullptr);
+    return value ? to_answer(*std::forward<T>(value)) : nlohmann::ordered_json(nullptr);
   } else {
-    return nlohmann::json(std::forward<T>(value));
+    return nlohmann::ordered_json(std::forward<T>(value));
   }
 }
 

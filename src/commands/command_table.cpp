@@ -1,7 +1,19 @@
 // The command surface: one line per command, with where it runs and its argument readers.
 
+#include "api/account_commands.hpp"
+#include "api/api_auth.hpp"
+#include "api/catalogue_commands.hpp"
+#include "api/connectivity.hpp"
+#include "api/cover_art.hpp"
+#include "api/log_upload.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/read_eula.hpp"
+#include "store/directory_dialog.hpp"
+#include "store/download_servers.hpp"
+#include "store/pipeline_statements.hpp"
+#include "store/preferences.hpp"
+#include "store/store_commands.hpp"
+#include "store/upserts.hpp"
 #include "system/credential_commands.hpp"
 #include "system/system_commands.hpp"
 
@@ -20,6 +32,32 @@ std::span<const Command> command_table() {
       {"set_progress", main_thread, bind<set_progress>(optional_number("progress"))},
       {"get_saved_password", main_thread, bind<get_saved_password>(text("account"))},
       {"set_saved_password", main_thread, bind<set_saved_password>(text("account"), text("password"))},
+      {"db_get_meta", main_thread, bind<db_get_meta>(text("metaKey"))},
+      {"db_set_meta", main_thread, bind<db_set_meta>(text("metaKey"), text("metaValue"))},
+      {"db_get_libmeta", main_thread, bind<db_get_libmeta>(integer("prodNum"), text("metaKey"))},
+      {"db_set_libmeta", main_thread, bind<db_set_libmeta>(integer("prodNum"), text("metaKey"), text("metaValue"))},
+      {"db_get_files", main_thread, bind<db_get_files>(integer("prodNum"), integer("userId"))},
+      {"db_get_libraries", main_thread, bind<db_get_libraries>(integer("userId"))},
+      {"db_upsert_libraries", main_thread, bind<db_upsert_libraries>(integer("userId"), record("libs", &read_library_inputs))},
+      {"db_upsert_files", main_thread, bind<db_upsert_files>(integer("userId"), record("files", &read_file_inputs), optional_text("libStatus"), optional_boolean("updateOnly"))},
+      {"db_set_file_status", main_thread, bind<db_set_file_status>(text("fileId"), text("status"))},
+      {"db_set_library_install_location", main_thread, bind<db_set_library_install_location>(integer("prodNum"), text("installLocation"))},
+      {"download_location_preference", main_thread, bind<download_location_preference>()},
+      {"get_preferences", main_thread, bind<get_preferences>()},
+      {"set_preferences", main_thread, bind<set_preferences>(record("preferences", &read_preferences))},
+      {"download_servers", main_thread, bind<download_servers>()},
+      {"show_directory_dialog", runtime, bind<show_directory_dialog>(optional_text("defaultPath"))},
+      {"api_login", runtime, bind<api_login>(text("username"), text("password"))},
+      {"api_login_raw", runtime, bind<api_login_raw>(text("username"), text("password"))},
+      {"api_resend_otp", runtime, bind<api_resend_otp>(record("auth", &read_api_auth), text("authyId"))},
+      {"api_verify_otp", runtime, bind<api_verify_otp>(record("auth", &read_api_auth), text("otp"), text("authyId"))},
+      {"api_get_libs", runtime, bind<api_get_libs>(record("auth", &read_api_auth))},
+      {"api_get_update_files", runtime, bind<api_get_update_files>(record("auth", &read_api_auth), integer("prodNum"))},
+      {"api_get_download_files", runtime, bind<api_get_download_files>(record("auth", &read_api_auth), text("downloadCode"), optional_text("preferredServer"))},
+      {"api_direct_download_link", main_thread, bind<api_direct_download_link>(integer("prodNum"))},
+      {"fetch_cover_art", runtime, bind<fetch_cover_art>(integer("prodNum"))},
+      {"api_is_online", runtime, bind<api_is_online>()},
+      {"send_log_file", runtime, bind<send_log_file>(record("auth", &read_api_auth))},
   };
   return table;
 }

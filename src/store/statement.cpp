@@ -12,11 +12,16 @@ namespace {
 
 std::string_view storage_class_name(int type) {
   switch (type) {
-    case SQLITE_NULL: return "Null";
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    default: return "Blob";
+    case SQLITE_NULL:
+      return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    default:
+      return "Blob";
   }
 }
 
@@ -44,7 +49,8 @@ Result<std::string> text_value(sqlite3_stmt* row, int index) {
 }  // namespace
 
 int SqlParam::bind(sqlite3_stmt* statement, int index) const {
-  if (const auto* number = std::get_if<int64_t>(&value_)) return sqlite3_bind_int64(statement, index, *number);
+  if (const auto* number = std::get_if<int64_t>(&value_))
+    return sqlite3_bind_int64(statement, index, *number);
   if (const auto* text = std::get_if<std::string_view>(&value_))
     return sqlite3_bind_text64(statement, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   return sqlite3_bind_null(statement, index);
@@ -62,8 +68,8 @@ Result<Statement> prepare(sqlite3* db, std::string_view sql, SqlParams params) {
   if (!statement) return database_error("the statement text holds no statement");
   const int placeholders = sqlite3_bind_parameter_count(raw);
   if (static_cast<size_t>(placeholders) != params.size())
-    return database_error(
-        fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", params.size(), placeholders));
+    return database_error(fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
+                                      params.size(), placeholders));
   int index = 1;
   for (const SqlParam& param : params) {
     if (param.bind(raw, index++) != SQLITE_OK) return database_error(db);
@@ -73,9 +79,12 @@ Result<Statement> prepare(sqlite3* db, std::string_view sql, SqlParams params) {
 
 Result<bool> step(sqlite3* db, sqlite3_stmt* statement) {
   switch (sqlite3_step(statement)) {
-    case SQLITE_ROW: return true;
-    case SQLITE_DONE: return false;
-    default: return database_error(db);
+    case SQLITE_ROW:
+      return true;
+    case SQLITE_DONE:
+      return false;
+    default:
+      return database_error(db);
   }
 }
 
@@ -89,8 +98,8 @@ Result<void> execute(sqlite3* db, std::string_view sql, SqlParams params) {
   }
 }
 
-Result<void> execute_batch(sqlite3* db, const std::string& sql) {
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return database_error(db);
+Result<void> execute_batch(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return database_error(db);
   return {};
 }
 

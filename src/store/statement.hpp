@@ -23,8 +23,7 @@ namespace vm {
 class SqlParam {
  public:
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  SqlParam(I number) : value_(static_cast<int64_t>(number)) {}
+  requires(!std::same_as<I, bool>) SqlParam(I number) : value_(static_cast<int64_t>(number)) {}
   SqlParam(std::string_view text) : value_(text) {}
   SqlParam(const std::string& text) : value_(std::string_view(text)) {}
   SqlParam(const char* text) : value_(std::string_view(text)) {}
@@ -58,7 +57,7 @@ Result<bool> step(sqlite3* db, sqlite3_stmt* statement);
 Result<void> execute(sqlite3* db, std::string_view sql, SqlParams params = {});
 
 // Runs a text of several statements, as the creation batch is.
-Result<void> execute_batch(sqlite3* db, const std::string& sql);
+Result<void> execute_batch(sqlite3* db, const char* sql);
 
 // Runs a query to its end, turning each row into a value with `map_row(statement)`; the first
 // failure ends it and no partial list is returned.

@@ -1,0 +1,61 @@
+// Query results as JSON row objects: one member per result column, keys in ascending byte order
+// (a sorted map), values converted by storage class.
+
+#include "store/row_reader.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "base/utf8.hpp"
+
+namespace vm {
+namespace {
+
+Result<nlohmann::json> column_json(sqlite3_stmt* row, int index) {
+  switch (sqlite3_column_type(row, index)) {
+    case SQLITE_NULL:
+      return nlohmann::json(nullptr);
+    case SQLITE_INTEGER:
+      return nlohmann::json(static_cast<int64_t>(sqlite3_column_int64(row, index)));
+    case SQLITE_FLOAT: {
+      const double number = sqlite3_column_double(row, index);
+      return std::isfinite(number) ? nlohmann::json(number) : nlohmann::json(nullptr);
+    }
+    case SQLITE_TEXT: {
+      auto text = column_text(row, index);
+      if (!text) return std::move(text).take_error();
+      return nlohmann::json(std::move(*text));
+    }
+    default: {
+      const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(row, index));
+      const int size = sqlite3_column_bytes(row, index);
+      auto array = nlohmann::json::array();
+      for (int i = 0; bytes && i < size; ++i) array.push_back(bytes[i]);
+      return array;
+    }
+  }
+}
+
+}  // namespace
+
+Result<nlohmann::json> row_object(sqlite3_stmt* row) {
+  auto object = nlohmann::json::object();
+  const int columns = sqlite3_column_count(row);
+  for (int i = 0; i < columns; ++i) {
+    const char* name = sqlite3_column_name(row, i);
+    if (!name) return database_error("out of memory");
+    if (!is_valid_utf8(name)) return database_error("a column name is not valid UTF-8");
+    auto value = column_json(row, i);
+    if (!value) return std::move(value).take_error();
+    // A later column of the same name replaces the earlier one.
+    object[name] = std::move(*value);
+  }
+  return object;
+}
+
+Result<std::vector<nlohmann::json>> rows_to_json(sqlite3* db, std::string_view sql, SqlParams params) {
+  return query_all<nlohmann::json>(db, sql, params, &row_object);
+}
+
+}  // namespace vm

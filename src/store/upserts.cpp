@@ -1,0 +1,110 @@
+// Storing the page's library and file records: missing rows are inserted, existing rows updated,
+// all records of one call in one transaction.
+
+#include "store/upserts.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "store/database.hpp"
+#include "store/statement.hpp"
+#include "store/transaction.hpp"
+
+namespace vm {
+namespace {
+
+Result<void> upsert_library(sqlite3* db, int64_t user_id, const LibraryInput& l) {
+  auto inserted =
+      execute(db,
+              "INSERT OR IGNORE INTO libraries ( prod_num, prod_name, date_purchased, thumb, serial_no, "
+              "download_code, user_id, version_latest, discontinued, display_version_latest, nicnt_name, "
+              "change_log ) VALUES (?, ?, ?, '', ?, ?, ?, ?, ?, ?, ?, ?)",
+              {l.prod_num, l.prod_name, l.date, l.serial_no, l.download_code, user_id, l.prod_version,
+               l.discontinued, l.display_version, l.nicnt_name, l.change_log});
+  if (!inserted) return inserted;
+  return execute(
+      db,
+      "UPDATE libraries SET prod_name = ?, date_purchased = ?, thumb = '', serial_no = ?, "
+      "download_code = ?, user_id = ?, version_latest = ?, discontinued = ?, display_version_latest = ?, "
+      "nicnt_name = ?, change_log = ? WHERE prod_num = ?",
+      {l.prod_name, l.date, l.serial_no, l.download_code, user_id, l.prod_version, l.discontinued,
+       l.display_version, l.nicnt_name, l.change_log, l.prod_num});
+}
+
+Result<void> insert_file(sqlite3* db, int64_t user_id, const FileInput& f) {
+  return execute(
+      db,
+      "INSERT OR IGNORE INTO files ( file_id, file_title, file_size, download_url, md5_checksum, "
+      "sha256_checksum, first_file, prod_num, user_id, type, status ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?)",
+      {f.file_id, f.file_title, f.filesize, f.download_url, f.md5_checksum, f.sha256_checksum, f.first_file,
+       f.product_id, user_id, f.type, "DOWNLOADING"});
+}
+
+Result<void> update_file(sqlite3* db, const FileInput& f, const std::optional<std::string>& status) {
+  if (!status)
+    return execute(db,
+                   "UPDATE files SET file_title = ?, file_size = ?, download_url = ?, md5_checksum = ?, "
+                   "sha256_checksum = ?, first_file = ?, type = ? WHERE file_id = ?",
+                   {f.file_title, f.filesize, f.download_url, f.md5_checksum, f.sha256_checksum, f.first_file,
+                    f.type, f.file_id});
+  return execute(db,
+                 "UPDATE files SET file_title = ?, file_size = ?, download_url = ?, md5_checksum = ?, "
+                 "sha256_checksum = ?, first_file = ?, type = ?, status = ? WHERE file_id = ?",
+                 {f.file_title, f.filesize, f.download_url, f.md5_checksum, f.sha256_checksum, f.first_file,
+                  f.type, *status, f.file_id});
+}
+
+// The libraries of the records, each once, in the order of first appearance.
+std::vector<int64_t> libraries_of(const std::vector<FileInput>& files) {
+  std::vector<int64_t> libraries;
+  for (const FileInput& f : files) {
+    if (std::find(libraries.begin(), libraries.end(), f.product_id) == libraries.end())
+      libraries.push_back(f.product_id);
+  }
+  return libraries;
+}
+
+}  // namespace
+
+Result<int64_t> db_upsert_libraries(const DbState& db, int64_t user_id, std::vector<LibraryInput> libs) {
+  auto connection = open_database(db.db_path);
+  if (!connection) return std::move(connection).take_error();
+  sqlite3* const c = connection->get();
+  auto transaction = Transaction::begin(c);
+  if (!transaction) return std::move(transaction).take_error();
+  for (const LibraryInput& library : libs) {
+    if (auto stored = upsert_library(c, user_id, library); !stored) return std::move(stored).take_error();
+  }
+  if (auto committed = transaction->commit(); !committed) return std::move(committed).take_error();
+  return static_cast<int64_t>(libs.size());
+}
+
+Result<int64_t> db_upsert_files(const DbState& db, int64_t user_id, std::vector<FileInput> files,
+                                std::optional<std::string> lib_status, std::optional<bool> update_only) {
+  if (lib_status && lib_status->empty()) lib_status.reset();
+  auto connection = open_database(db.db_path);
+  if (!connection) return std::move(connection).take_error();
+  sqlite3* const c = connection->get();
+  auto transaction = Transaction::begin(c);
+  if (!transaction) return std::move(transaction).take_error();
+  if (!update_only.value_or(false)) {
+    for (const FileInput& file : files) {
+      if (auto stored = insert_file(c, user_id, file); !stored) return std::move(stored).take_error();
+    }
+  }
+  for (const FileInput& file : files) {
+    if (auto stored = update_file(c, file, lib_status); !stored) return std::move(stored).take_error();
+  }
+  if (lib_status) {
+    for (const int64_t prod_num : libraries_of(files)) {
+      auto marked =
+          execute(c, "UPDATE libraries SET download_state = ? where prod_num = ?", {*lib_status, prod_num});
+      if (!marked) return std::move(marked).take_error();
+    }
+  }
+  if (auto committed = transaction->commit(); !committed) return std::move(committed).take_error();
+  return static_cast<int64_t>(files.size());
+}
+
+}  // namespace vm
