@@ -1,0 +1,31 @@
+// The one GET path of the API client and the JSON reading of its replies.
+
+#include "api/api_request.hpp"
+
+#include <fmt/format.h>
+
+namespace vm {
+
+Result<HttpResponse> api_send(const ApiState& api, const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  request.want_body = [](const HttpHead& head) { return !is_refused_status(head.status); };
+  auto response = send_request(*api.http_client, request);
+  if (!response) return fail("fernhub api error: {}", response.error());
+  if (is_refused_status(response->head.status))
+    return fail("fernhub api error: {}", describe_status(response->head.status));
+  return response;
+}
+
+Result<nlohmann::json> api_get_json(const ApiState& api, const std::string& url) {
+  auto response = api_send(api, url);
+  if (!response) return std::move(response).take_error();
+  // The parser's own message quotes the bytes it stopped at, which may be a secret.
+  try {
+    return nlohmann::json::parse(response->body);
+  } catch (const nlohmann::json::parse_error& e) {
+    return fail("fernhub api error: error decoding response body: not valid JSON at byte {}", e.byte);
+  }
+}
+
+}  // namespace vm

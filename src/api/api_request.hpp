@@ -1,0 +1,25 @@
+// Sending one request to the maker's web service and reading its JSON reply; every failure is
+// "fernhub api error: {}" with a description that never holds the address.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "api/api_state.hpp"
+#include "base/result.hpp"
+#include "http/request.hpp"
+
+namespace vm {
+
+// True for the statuses the service's requests refuse: 400 through 599.
+constexpr bool is_refused_status(long status) { return status >= 400 && status <= 599; }
+
+// One GET with the state's client and nothing added. A transport failure or a refused final
+// status fails, the latter without its body being read; an accepted response comes with its
+// whole body.
+Result<HttpResponse> api_send(const ApiState& api, const std::string& url);
+
+// `api_send`, then the body parsed as one JSON value of any kind.
+Result<nlohmann::json> api_get_json(const ApiState& api, const std::string& url);
+
+}  // namespace vm

@@ -1,0 +1,327 @@
+// One libcurl easy transfer per request, joined to the client's share so connections, DNS
+// answers and TLS sessions are reused. Failure texts are stripped of the request address.
+
+#include "http/request.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+#include <string>
+
+namespace vm {
+namespace {
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Everything one transfer's callbacks share.
+struct Transfer {
+  const HttpClient* client = nullptr;
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
+
+  bool location_seen = false;  // in the current header block
+  bool head_done = false;
+  bool stopped_after_head = false;
+  bool receiver_stopped = false;
+  bool cancelled = false;
+  bool read_timed_out = false;
+
+  curl_off_t last_down = -1;
+  curl_off_t last_up = -1;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+};
+
+// curl follows these when a Location header comes with them.
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  const std::string_view line(data, length);
+  HttpHead& head = t.response.head;
+
+  if (line.starts_with("HTTP/")) {
+    // A new response: a redirect or an interim answer came before it.
+    head.headers.clear();
+    t.location_seen = false;
+    const auto space = line.find(' ');
+    head.status = 0;
+    if (space != std::string_view::npos) {
+      for (size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        head.status = head.status * 10 + (line[i] - '0');
+    }
+    return length;
+  }
+  if (trim_ows(line).empty()) {
+    if (head.status / 100 == 1) return length;
+    if (t.location_seen && is_followed_redirect(head.status)) return length;
+    t.head_done = true;
+    if (t.request->want_body && !t.request->want_body(head)) {
+      t.stopped_after_head = true;
+      return 0;  // ends the transfer; the head is the answer
+    }
+    return length;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  const std::string_view name = trim_ows(line.substr(0, colon));
+  const std::string_view value = trim_ows(line.substr(colon + 1));
+  if (equal_ignoring_case(name, "location")) t.location_seen = true;
+  head.headers.emplace_back(std::string(name), std::string(value));
+  return length;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (t.request->on_body) {
+    if (!t.request->on_body(std::string_view(data, length))) {
+      t.receiver_stopped = true;
+      return 0;
+    }
+    return length;
+  }
+  t.response.body.append(data, length);
+  return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t, curl_off_t up_now) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.request->cancelled && t.request->cancelled()) {
+    t.cancelled = true;
+    return 1;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (down_now != t.last_down || up_now != t.last_up) {
+    t.last_down = down_now;
+    t.last_up = up_now;
+    t.last_activity = now;
+    return 0;
+  }
+  if (const auto& limit = t.client->options().read_timeout; limit && now - t.last_activity > *limit) {
+    t.read_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Adds the extra CA file's certificates to the store that already holds the system's.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store || X509_STORE_load_file(store, file->c_str()) != 1) {
+    ERR_clear_error();
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+// Drops every word that looks like an address; if the text still holds the request's path or
+// query, only curl's generic wording of the code is kept.
+std::string without_address(std::string_view text, std::string_view url, CURLcode code) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t end = std::min(text.find(' ', i), text.size());
+    const std::string_view word = text.substr(i, end - i);
+    if (word.find("://") == std::string_view::npos) {
+      if (!out.empty()) out += ' ';
+      out += word;
+    }
+    i = end + 1;
+  }
+  const auto scheme = url.find("://");
+  const auto path = scheme == std::string_view::npos ? 0 : url.find('/', scheme + 3);
+  if (path != std::string_view::npos) {
+    const std::string_view tail = url.substr(path);
+    const auto query = tail.find('?');
+    const bool holds_tail = tail.size() > 1 && out.find(tail.substr(0, query)) != std::string::npos;
+    const bool holds_query = query != std::string_view::npos && query + 1 < tail.size() &&
+                             out.find(tail.substr(query + 1)) != std::string::npos;
+    if (holds_tail || holds_query) return curl_easy_strerror(code);
+  }
+  if (out.empty()) return curl_easy_strerror(code);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpHead::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (equal_ignoring_case(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+Result<HttpResponse> send_request(const HttpClient& client, const HttpRequest& request) {
+  const std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  if (!easy) return fail("cannot start a transfer");
+  CURL* e = easy.get();
+
+  Transfer t;
+  t.client = &client;
+  t.request = &request;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+  curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(client.share()));
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!client.options().extra_ca_file.empty()) {
+    // A cached store would keep the extra certificates past this client's settings.
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &client.options().extra_ca_file);
+  }
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  if (request.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+
+  curl_slist* raw_headers = nullptr;
+  for (const auto& h : request.headers) raw_headers = curl_slist_append(raw_headers, h.c_str());
+  if (request.method == "POST") {
+    // A body goes at once; waiting for "100 Continue" only slows servers that never send it.
+    raw_headers = curl_slist_append(raw_headers, "Expect:");
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+  } else if (request.method != "GET") {
+    return fail("unsupported request method {}", request.method);
+  }
+  const std::unique_ptr<curl_slist, SlistFree> header_list(raw_headers);
+  if (raw_headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, raw_headers);
+
+  const CURLcode code = curl_easy_perform(e);
+  if (code == CURLE_OK) {
+    t.response.body_read = true;
+    return std::move(t.response);
+  }
+  if (t.stopped_after_head) return std::move(t.response);
+  if (t.cancelled) return fail("cancelled");
+  if (t.receiver_stopped) return fail("the body receiver stopped the transfer");
+  if (t.read_timed_out)
+    return fail("operation timed out: no data for {} ms", client.options().read_timeout->count());
+  const char* described = error_buffer[0] ? error_buffer.data() : curl_easy_strerror(code);
+  return fail("{}", without_address(described, request.url, code));
+}
+
+std::string describe_status(long status) {
+  struct Reason {
+    long status;
+    const char* phrase;
+  };
+  static constexpr Reason reasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  const char* kind = status >= 500   ? "server error"
+                     : status >= 400 ? "client error"
+                     : status >= 300 ? "redirection"
+                     : status >= 200 ? "success"
+                                     : "informational";
+  const auto it = std::find_if(std::begin(reasons), std::end(reasons),
+                               [status](const Reason& r) { return r.status == status; });
+  const char* phrase = it != std::end(reasons) ? it->phrase : "<unknown status code>";
+  return fmt::format("HTTP status {} ({} {})", kind, status, phrase);
+}
+
+}  // namespace vm

@@ -1,0 +1,63 @@
+// One HTTP exchange over a client's shared connections: GET or POST with headers, redirects
+// followed, TLS verified, the body read whole, streamed to a receiver, or left unread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "http/http_client.hpp"
+
+namespace vm {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The head of the final response (after the redirects that were followed).
+struct HttpHead {
+  long status = 0;
+  HttpHeaders headers;  // in arrival order, names as the server wrote them
+
+  // The first header of that name (compared without regard to case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  HttpHead head;
+  std::string body;        // empty when the body was streamed or not read
+  bool body_read = false;  // false when the exchange stopped after the head
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url = {};
+  std::vector<std::string> headers = {};  // "Name: value" lines
+  std::string body = {};                  // sent with POST
+
+  // Bounds the whole exchange: connection, redirects, head and whatever body is read.
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+
+  // Asked once the final head has arrived; answering false ends the exchange there, without
+  // reading the body, and the response is still answered. Unset means the body is wanted.
+  std::function<bool(const HttpHead&)> want_body = nullptr;
+
+  // When set, body bytes go here as they arrive instead of into `HttpResponse::body`;
+  // answering false stops the transfer (the receiver keeps its own reason).
+  std::function<bool(std::string_view chunk)> on_body = nullptr;
+
+  // Polled while the transfer runs (at least every second); true stops it with "cancelled".
+  std::function<bool()> cancelled = nullptr;
+};
+
+// Sends one request with `client`'s settings. A transport failure, a time-out, a stop by the
+// receiver or a cancel answers a one-line description that never holds the request address.
+Result<HttpResponse> send_request(const HttpClient& client, const HttpRequest& request);
+
+// "HTTP status client error (404 Not Found)" and the like, for a refused status.
+std::string describe_status(long status);
+
+}  // namespace vm

@@ -1,0 +1,76 @@
+// The request layer on its own: redirects, streamed bodies, the head-only stop, the read
+// time-out and the cancel check that the download pipeline relies on.
+
+#include "http/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "canned_server.hpp"
+
+namespace vm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::canned_reply;
+using testing::CannedServer;
+
+TEST(Request, FollowsRedirectsAndReportsTheFinalHead) {
+  CannedServer target(canned_reply(200, "text/plain; charset=utf-8", "final"));
+  CannedServer hop("HTTP/1.1 302 Found\r\nLocation: " + target.url() + "x\r\nContent-Length: 4\r\n\r\nskip");
+  HttpClient client({});
+  const auto response = send_request(client, {.url = hop.url()});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->head.status, 200);
+  EXPECT_EQ(response->body, "final");
+  EXPECT_EQ(response->head.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(response->body_read);
+}
+
+TEST(Request, StreamsTheBodyAndStopsWhenTheReceiverSaysSo) {
+  const std::string body(200000, 'q');
+  CannedServer server(canned_reply(200, "application/octet-stream", body));
+  HttpClient client({});
+  std::string received;
+  auto response = send_request(client, {.url = server.url(), .on_body = [&](std::string_view chunk) {
+                                          received.append(chunk);
+                                          return true;
+                                        }});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(received, body);
+  EXPECT_TRUE(response->body.empty());
+
+  response = send_request(client, {.url = server.url(), .on_body = [](std::string_view) { return false; }});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), "the body receiver stopped the transfer");
+}
+
+TEST(Request, TheReadTimeOutAndTheCancelCheckEndASilentExchange) {
+  CannedServer silent("");
+  HttpClient slow_reader({.read_timeout = 200ms, .extra_ca_file = ""});
+  auto response = send_request(slow_reader, {.url = silent.url()});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), "operation timed out: no data for 200 ms");
+
+  HttpClient client({});
+  std::atomic<int> polls = 0;
+  response = send_request(client, {.url = silent.url(), .cancelled = [&] { return ++polls > 3; }});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), "cancelled");
+
+  response = send_request(client, {.url = silent.url(), .timeout = 200ms});
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().find("timed out"), std::string::npos) << response.error();
+  EXPECT_EQ(response.error().find(silent.url()), std::string::npos) << response.error();
+}
+
+TEST(Request, DescribesStatusesWithTheirReasons) {
+  EXPECT_EQ(describe_status(404), "HTTP status client error (404 Not Found)");
+  EXPECT_EQ(describe_status(503), "HTTP status server error (503 Service Unavailable)");
+  EXPECT_EQ(describe_status(599), "HTTP status server error (599 <unknown status code>)");
+}
+
+}  // namespace
+}  // namespace vm
