@@ -1,0 +1,132 @@
+// The demo download server: whole files, open-ended ranges, and every fault knob, each shown
+// against a real libcurl client the way a broken transfer would look to the program.
+#include <gtest/gtest.h>
+
+#include "demo_service_fixture.hpp"
+
+namespace vm::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kVolume = "GlassHarp.part1.rar";  // 65536 bytes of stored random content
+
+class DemoDownloadTest : public DemoServiceTest {
+ protected:
+  static FetchResult get_from(const std::string& name, std::uint64_t offset) {
+    return fetch(file_url(name), FetchOptions{{fmt::format("Range: bytes={}-", offset)}, {}, {}, {}});
+  }
+};
+
+TEST_F(DemoDownloadTest, RangesAnswerTheRestOfTheFile) {
+  const auto bytes = file_bytes(kVolume);
+  ASSERT_EQ(bytes.size(), 65536u);
+  const auto whole = fetch(file_url(kVolume));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, bytes);
+  for (const std::uint64_t offset : {1u, 1000u, 65535u}) {
+    SCOPED_TRACE(offset);
+    const auto rest = get_from(kVolume, offset);
+    EXPECT_EQ(rest.status, 206);
+    EXPECT_EQ(rest.header("content-range"), fmt::format("bytes {}-65535/65536", offset));
+    EXPECT_EQ(rest.header("content-length"), std::to_string(65536 - offset));
+    EXPECT_EQ(rest.body, bytes.substr(offset));
+  }
+  const auto beyond = get_from(kVolume, 65536);
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.header("content-range"), "bytes */65536");
+}
+
+TEST_F(DemoDownloadTest, CloseAfterCutsTheBodyButNotAResumeFromThere) {
+  const auto bytes = file_bytes(kVolume);
+  set_faults({{"file", kVolume}, {"close_after", 1000}});
+  const auto cut = fetch(file_url(kVolume));
+  EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.body, bytes.substr(0, 1000));
+  const auto cut_again = get_from(kVolume, 10);
+  EXPECT_EQ(cut_again.code, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(cut_again.body, bytes.substr(10, 990));
+  const auto resumed = get_from(kVolume, 1000);
+  EXPECT_EQ(resumed.code, CURLE_OK);
+  EXPECT_EQ(resumed.status, 206);
+  EXPECT_EQ(resumed.body, bytes.substr(1000));
+}
+
+TEST_F(DemoDownloadTest, FailFirstAnswersTheStatusThenTheFile) {
+  set_faults({{"file", kVolume}, {"fail_first", 2}, {"status", 500}});
+  EXPECT_EQ(fetch(file_url(kVolume)).status, 500);
+  EXPECT_EQ(get_from(kVolume, 5).status, 500);
+  const auto served = fetch(file_url(kVolume));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, file_bytes(kVolume));
+
+  set_faults({{"file", kVolume}, {"fail_first", 1}});  // 503 unless told otherwise
+  EXPECT_EQ(fetch(file_url(kVolume)).status, 503);
+  EXPECT_EQ(fetch(file_url(kVolume)).status, 200);
+}
+
+TEST_F(DemoDownloadTest, StallOutlastsAOneSecondReadTimeout) {
+  const auto bytes = file_bytes(kVolume);
+  set_faults({{"file", kVolume}, {"stall_after", 2000}, {"stall_seconds", 60}});
+  const auto stalled = fetch(file_url(kVolume), FetchOptions{{}, {}, std::chrono::seconds(1), {}});
+  EXPECT_TRUE(stalled.timed_out);
+  EXPECT_EQ(stalled.body, bytes.substr(0, 2000));
+
+  // A short stall ends and the rest follows intact.
+  set_faults({{"file", kVolume}, {"stall_after", 2000}, {"stall_seconds", 0.2}});
+  const auto late = fetch(file_url(kVolume));
+  EXPECT_EQ(late.code, CURLE_OK);
+  EXPECT_EQ(late.body, bytes);
+}
+
+TEST_F(DemoDownloadTest, FlippedByteChangesTheDigestOnly) {
+  const auto bytes = file_bytes(kVolume);
+  const auto announced =
+      get_json(api(std::string("service.php?d=GH-101-DEMO&f=json&renew=1&s=&") + kDemoSession))
+          .at("file_locations")
+          .at(0)
+          .at("sha256_checksum");
+  set_faults({{"file", kVolume}, {"flip_byte_at", 4321}, {"times", 1}});
+  const auto flipped = fetch(file_url(kVolume));
+  EXPECT_EQ(flipped.status, 200);
+  ASSERT_EQ(flipped.body.size(), bytes.size());
+  EXPECT_NE(sha256_hex(flipped.body), announced);
+  std::vector<std::size_t> differing;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (flipped.body[i] != bytes[i]) differing.push_back(i);
+  }
+  EXPECT_EQ(differing, std::vector<std::size_t>{4321});
+  // `times` 1: the next request is served intact.
+  EXPECT_EQ(sha256_hex(fetch(file_url(kVolume)).body), announced);
+}
+
+TEST_F(DemoDownloadTest, IgnoreRangeAnswersTheWholeFile) {
+  set_faults({{"file", kVolume}, {"ignore_range", true}});
+  const auto whole = get_from(kVolume, 500);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.header("content-range").empty());
+  EXPECT_EQ(whole.body, file_bytes(kVolume));
+}
+
+TEST_F(DemoDownloadTest, NotFoundHitsOnlyTheNamedFileAndRegion) {
+  set_faults({{"file", "reg-us-east/PaperDrums.rar"}, {"not_found", true}});
+  set_faults({{"file", "/files/reg-eu-ireland/GlassHarp.part2.rar"}, {"not_found", true}});
+  EXPECT_EQ(fetch(url("files/reg-us-east/PaperDrums.rar")).status, 404);
+  EXPECT_EQ(fetch(url("files/reg-eu-ireland/PaperDrums.rar")).status, 200);
+  EXPECT_EQ(fetch(file_url("GlassHarp.part2.rar")).status, 404);
+  EXPECT_EQ(fetch(file_url(kVolume)).status, 200);
+  // After a reset every knob is gone.
+  ASSERT_EQ(post_json(url("__control/reset"), "{}").status, 200);
+  EXPECT_EQ(fetch(url("files/reg-us-east/PaperDrums.rar")).status, 200);
+}
+
+TEST_F(DemoDownloadTest, NamesOutsideTheFilesFolderAreNotServed) {
+  for (const char* path : {"files/reg-eu-ireland/..%2Fcatalogue.json", "files/reg-eu-ireland/missing.rar",
+                           "files/reg-eu-ireland/", "files/GlassHarp.part1.rar"}) {
+    EXPECT_EQ(fetch(url(path)).status, 404) << path;
+  }
+}
+
+}  // namespace
+}  // namespace vm::testing

@@ -1,0 +1,17 @@
+// The download server: library files under /files/<region>/<name>, with open-ended ranges and
+// the fault knobs tests set per file (cut, fail, stall, flip a byte, ignore ranges, vanish).
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+
+#include "catalogue.hpp"
+#include "control_state.hpp"
+
+namespace vm::demo {
+
+void serve_file(const Catalogue& catalogue, ControlState& control, const httplib::Request& req,
+                httplib::Response& res, const std::string& region, const std::string& name);
+
+}  // namespace vm::demo
