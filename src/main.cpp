@@ -1,11 +1,58 @@
 // The program's entry: read the settings, choose the shell, and run.
+// The desktop window runs when there is a display and --browser is not given.
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/run.hpp"
 #include "app/settings.hpp"
+#include "app/setup.hpp"
+#include "platform/embedded_files.hpp"
+#include "platform/gtk/context_thread.hpp"
+#include "platform/gtk/desktop_shell.hpp"
+#include "platform/http/browser_shell.hpp"
+#include "system/system_credential_store.hpp"
+
+namespace {
+
+enum class ShellKind { browser, desktop };
+
+bool has_display() {
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+ShellKind choose_shell(const vm::Settings& settings) {
+  if (settings.browser_mode || !has_display()) return ShellKind::browser;
+  return ShellKind::desktop;
+}
+
+[[noreturn]] void run_in_browser(const vm::Settings& settings, std::vector<std::string> arguments,
+                                 std::shared_ptr<vm::CredentialStore> credentials) {
+  const auto data_dir = vm::resolve_data_dir(settings);
+  // The page files default to the embedded build of the web interface.
+  vm::BrowserShellOptions options;
+  options.port = settings.port;
+  options.arguments = std::move(arguments);
+  options.data_dir = data_dir ? *data_dir : std::filesystem::path();
+  vm::BrowserShell shell(std::move(options));
+  vm::run(shell, shell, settings, std::move(credentials));
+}
+
+[[noreturn]] void run_in_window(const vm::Settings& settings, std::vector<std::string> arguments,
+                                std::shared_ptr<vm::CredentialStore> credentials) {
+  vm::gtk::DesktopShell shell(settings, std::move(arguments),
+                              vm::gtk::build_context_on_own_thread(vm::embedded_files(), settings));
+  vm::run(shell, shell, settings, std::move(credentials));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const auto settings = vm::load_settings(std::vector<std::string>(argv + 1, argv + argc));
@@ -13,6 +60,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "valdrin-manager: %s\n", settings.error().c_str());
     return 2;
   }
-  std::fprintf(stderr, "valdrin-manager: no shell is available in this build\n");
+  auto credentials = std::make_shared<vm::SystemCredentialStore>("Valdrin Manager");
+  switch (choose_shell(*settings)) {
+    case ShellKind::browser:
+      run_in_browser(*settings, std::vector<std::string>(argv, argv + argc), std::move(credentials));
+    case ShellKind::desktop:
+      run_in_window(*settings, std::vector<std::string>(argv, argv + argc), std::move(credentials));
+  }
   return 1;
 }

@@ -27,7 +27,7 @@ class Shell {
   virtual void post(std::function<void()> work) = 0;
 
   // Pushes one event to the page. Safe from any thread.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // Opens the native folder picker; `done` receives the chosen folder, or nothing when the user
   // cancelled. Called on the main thread; `done` runs on the main thread.

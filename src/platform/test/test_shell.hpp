@@ -18,7 +18,7 @@ class TestShell : public Shell {
  public:
   struct Event {
     std::string name;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
   };
 
   int run(std::function<void()> ready) override {
@@ -28,7 +28,7 @@ class TestShell : public Shell {
   void quit() override { loop_.quit(); }
   void post(std::function<void()> work) override { loop_.post(std::move(work)); }
 
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload});
   }

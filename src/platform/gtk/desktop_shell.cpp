@@ -1,0 +1,132 @@
+// The desktop shell's loop and services. Work from other threads reaches the main thread through
+// g_idle_add, which is safe from any thread and keeps the order of posting.
+
+#include "platform/gtk/desktop_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/setup.hpp"
+#include "platform/gtk/folder_picker.hpp"
+#include "platform/gtk/notifications.hpp"
+#include "platform/gtk/taskbar_progress.hpp"
+#include "platform/gtk/window.hpp"
+
+namespace vm::gtk {
+namespace {
+
+using Work = std::function<void()>;
+
+gboolean run_work(gpointer data) {
+  (*static_cast<Work*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_work(gpointer data) { std::unique_ptr<Work>(static_cast<Work*>(data)); }
+
+std::optional<std::filesystem::path> test_page_dir() {
+  const char* dir = std::getenv(test_page_dir_variable);
+  if (!dir || !*dir) return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
+int number_or(const nlohmann::json& args, const char* key, int fallback) {
+  if (!args.is_object() || !args.contains(key) || !args[key].is_number()) return fallback;
+  return static_cast<int>(args[key].get<double>());
+}
+
+}  // namespace
+
+DesktopShell::DesktopShell(const Settings& settings, std::vector<std::string> arguments, AppContext context)
+    : settings_(settings),
+      arguments_(std::move(arguments)),
+      context_(std::move(context)),
+      services_{{}, {context_.product_name}, context_.updater},
+      page_source_{context_.page_files, test_page_dir(), [this] { return resolve_data_dir(settings_); }},
+      bridge_(BridgeHandler::Hooks{
+          .run_script = [this](const std::string& script) { run_script(script); },
+          .post = [this](std::function<void()> work) { post(std::move(work)); },
+          .minimize =
+              [this] {
+                if (window_) window_->minimize();
+              },
+          .close =
+              [this] {
+                if (window_) window_->close();
+              },
+          .start_drag =
+              [this](const nlohmann::json& args) {
+                if (window_)
+                  window_->start_drag(number_or(args, "x", 0), number_or(args, "y", 0),
+                                      number_or(args, "button", 0));
+              },
+      }) {}
+
+DesktopShell::~DesktopShell() = default;
+
+int DesktopShell::run(std::function<void()> ready) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "error while running the application: cannot open the display\n");
+    return 1;
+  }
+  post([this, ready = std::move(ready)] {
+    window_ = std::make_unique<MainWindow>(
+        context_, page_source_,
+        MainWindow::Callbacks{
+            .message = [this](std::string message) { bridge_.receive(message); },
+            .focus = [this](bool focused) { run_script(BridgeHandler::focus_script(focused)); },
+            .destroyed = [] { gtk_main_quit(); },
+        });
+    ready();
+  });
+  gtk_main();
+  return exit_code_;
+}
+
+void DesktopShell::quit() {
+  post([] { gtk_main_quit(); });
+}
+
+void DesktopShell::post(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, &run_work, std::make_unique<Work>(std::move(work)).release(),
+                  &drop_work);
+}
+
+void DesktopShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  post([this, script = BridgeHandler::emit_script(event, payload)] { run_script(script); });
+}
+
+void DesktopShell::pick_folder(const std::string& title, const std::optional<std::filesystem::path>& start,
+                               std::function<void(std::optional<std::filesystem::path>)> done) {
+  show_folder_picker(window_ ? window_->gtk_window() : nullptr, title, start, std::move(done));
+}
+
+Result<void> DesktopShell::notify(const std::string& title, const std::string& body) {
+  return show_notification(services_.notifications.app_name, title, body);
+}
+
+Result<void> DesktopShell::set_progress(std::optional<int> percent) {
+  return send_launcher_progress(percent);
+}
+
+void DesktopShell::restart() {
+  std::fflush(nullptr);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments_) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "cannot restart the application: %s\n", std::strerror(errno));
+}
+
+void DesktopShell::serve(const Dispatcher& dispatcher) { bridge_.serve(dispatcher); }
+
+void DesktopShell::run_script(const std::string& script) {
+  if (window_) window_->run_script(script);
+}
+
+}  // namespace vm::gtk

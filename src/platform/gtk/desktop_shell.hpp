@@ -1,0 +1,64 @@
+// The desktop shell: GTK's main loop, window "main" with the page, the page bridge, and the
+// three shell services (native dialogs, desktop notifications, self-update settings).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/run.hpp"
+#include "app/settings.hpp"
+#include "platform/gtk/app_context.hpp"
+#include "platform/gtk/bridge_handler.hpp"
+#include "platform/gtk/page_scheme.hpp"
+#include "platform/shell.hpp"
+
+namespace vm::gtk {
+
+class MainWindow;
+
+// Test-only: a folder whose files the window serves instead of the embedded page.
+inline constexpr const char* test_page_dir_variable = "VLDX_TEST_PAGE_DIR";
+
+class DesktopShell : public Shell, public CommandHost {
+ public:
+  // `arguments` is the whole command line, kept for restart.
+  DesktopShell(const Settings& settings, std::vector<std::string> arguments, AppContext context);
+  ~DesktopShell() override;
+
+  int run(std::function<void()> ready) override;
+  void quit() override;
+  void post(std::function<void()> work) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  void pick_folder(const std::string& title, const std::optional<std::filesystem::path>& start,
+                   std::function<void(std::optional<std::filesystem::path>)> done) override;
+  Result<void> notify(const std::string& title, const std::string& body) override;
+  Result<void> set_progress(std::optional<int> percent) override;
+  void restart() override;
+
+  void serve(const Dispatcher& dispatcher) override;
+
+ private:
+  // The shell services, registered (constructed) in this order.
+  struct Services {
+    struct Dialogs {
+    } dialogs;
+    struct Notifications {
+      std::string app_name;
+    } notifications;
+    UpdaterSettings updater;
+  };
+
+  void run_script(const std::string& script);
+
+  const Settings& settings_;
+  std::vector<std::string> arguments_;
+  AppContext context_;
+  Services services_;
+  PageSource page_source_;
+  BridgeHandler bridge_;
+  std::unique_ptr<MainWindow> window_;
+  int exit_code_ = 0;
+};
+
+}  // namespace vm::gtk

@@ -1,0 +1,185 @@
+// The program itself in browser mode, driven from outside over loopback HTTP: the start line,
+// command answers of each kind, and requests that the guards must stop before any command runs.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "config/deployment.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace vm {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+
+// One run of the program for the whole suite; starting it under the sanitizers takes a while.
+class BrowserModeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_.emplace();
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("XDG_DATA_HOME=") && !v.starts_with("HOME=")) env_text.emplace_back(v);
+    }
+    env_text.push_back("XDG_DATA_HOME=" + (*home_ / "data").string());
+    env_text.push_back("HOME=" + home_->path().string());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = VM_PROGRAM_PATH, browser = "--browser", port_flag = "--port", zero = "0";
+    char* argv[] = {program.data(), browser.data(), port_flag.data(), zero.data(), nullptr};
+
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    ASSERT_EQ(spawned, 0) << "cannot start " << program;
+
+    // The start line, read byte by byte so nothing after it is taken from the pipe.
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (line.empty() || line.back() != '\n') {
+      pollfd p{out[0], POLLIN, 0};
+      ASSERT_GE(poll(&p, 1, 100), 0);
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no start line; so far: " << line;
+      if (!(p.revents & (POLLIN | POLLHUP))) continue;
+      char c;
+      const ssize_t n = read(out[0], &c, 1);
+      ASSERT_EQ(n, 1) << "the program closed its output; so far: " << line;
+      line += c;
+    }
+    stdout_ = out[0];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        line, m,
+        std::regex("Valdrin Manager is listening on http://127\\.0\\.0\\.1:(\\d+)/#([0-9a-f]{64})\n")))
+        << line;
+    port_ = std::stoi(m[1]);
+    key_ = m[2];
+  }
+
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (stdout_ >= 0) close(stdout_);
+    home_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_GT(port_, 0) << "the program did not start";
+    client_.emplace("127.0.0.1", port_);
+    client_->set_read_timeout(std::chrono::seconds(30));
+  }
+
+  static httplib::Headers keyed(httplib::Headers more = {}) {
+    more.emplace("X-Valdrin-Key", key_);
+    return more;
+  }
+
+  httplib::Result invoke(const std::string& name, const nlohmann::json& args,
+                         const httplib::Headers& headers = keyed()) {
+    return client_->Post(("/__bridge/invoke/" + name).c_str(), headers, args.dump(), "application/json");
+  }
+
+  static std::filesystem::path support_log() {
+    return *home_ / "data" / std::string(config::application_identifier) / "vm.log";
+  }
+
+  static inline std::optional<TempDir> home_;
+  static inline pid_t pid_ = -1;
+  static inline int stdout_ = -1;
+  static inline int port_ = 0;
+  static inline std::string key_;
+  std::optional<httplib::Client> client_;
+};
+
+TEST_F(BrowserModeTest, ReadEulaAnswersTheLicenceByteForByte) {
+  const auto r = invoke("read_eula", nlohmann::json::object());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  const std::string text = nlohmann::json::parse(r->body).get<std::string>();
+  EXPECT_EQ(text, read_file(std::filesystem::path(VM_SOURCE_DIR) / "config" / "licence.txt"));
+  EXPECT_NE(text.find("\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\xE2\x82\xAC"), std::string::npos) << "the euro sign";
+}
+
+TEST_F(BrowserModeTest, UnknownNamesAndBadArgumentsAreRefusedWithTheirStatus) {
+  struct Case {
+    std::string name;
+    nlohmann::json args;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"no_such_command", nlohmann::json::object(), 404, "command no_such_command not found"},
+      {"READ_EULA", nlohmann::json::object(), 404, "command READ_EULA not found"},
+      {"log_message",
+       {{"level", "INFO"}},
+       400,
+       "invalid args `message` for command `log_message`: command log_message missing required key message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = invoke(c.name, c.args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(nlohmann::json::parse(r->body), c.answer);
+  }
+}
+
+TEST_F(BrowserModeTest, ForeignRequestsReachNoCommand) {
+  const std::string port = std::to_string(port_);
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+  };
+  const Case cases[] = {
+      {"no key", {}},
+      {"a wrong key", {{"X-Valdrin-Key", std::string(64, '0')}}},
+      {"a host name for loopback", keyed({{"Host", "localhost:" + port}})},
+      {"a foreign origin", keyed({{"Origin", "http://evil.example"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = invoke("log_message", {{"level", "GUARD"}, {"message", c.what}}, c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+  }
+  // A good call goes through and lands in the log, so the log would show any call let through.
+  const auto good = invoke("log_message", {{"level", "GUARD"}, {"message", "let through"}});
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200);
+  EXPECT_EQ(good->body, "null");
+  const std::string log = read_file(support_log());
+  EXPECT_NE(log.find("let through"), std::string::npos);
+  for (const Case& c : cases) EXPECT_EQ(log.find(c.what), std::string::npos) << c.what;
+}
+
+}  // namespace
+}  // namespace vm

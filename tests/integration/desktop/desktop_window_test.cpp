@@ -1,0 +1,343 @@
+// The real program in its desktop window (under Xvfb and a private session bus): the window's
+// shape, a test page that drives the bridge and reports to a loopback server, and the taskbar
+// signal it causes.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+
+#include <algorithm>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace vm::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 4096> buffer;
+    while (const size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// A child process started with posix_spawn, ended with SIGTERM if still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+    // The extra variables replace inherited ones of the same name.
+    const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> env = extra_env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
+                                        [&](const std::string& x) { return name_of(x) == name_of(entry); });
+      if (!replaced) env.push_back(entry);
+    }
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The exit status once the process has ended on its own, polling up to `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = wait_for(
+        [&] {
+          const pid_t r = waitpid(pid_, &status, WNOHANG);
+          return r == pid_;
+        },
+        limit);
+    if (!ended) return std::nullopt;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// What the page reports, and what it is told to do next.
+class ReportServer {
+ public:
+  ReportServer() {
+    server_.Post(R"(/report/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      reports_[req.matches[1]] = json::parse(req.body, nullptr, false);
+      res.set_header("Access-Control-Allow-Origin", "*");
+    });
+    server_.Get("/next", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content(next_, "text/plain");
+      next_.clear();
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ReportServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  void tell(std::string operation) {
+    std::lock_guard lock(mutex_);
+    next_ = std::move(operation);
+  }
+  std::optional<json> report(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    const auto it = reports_.find(name);
+    if (it == reports_.end()) return std::nullopt;
+    return it->second;
+  }
+  json wait_report(const std::string& name) {
+    std::optional<json> found;
+    wait_for([&] { return (found = report(name)).has_value(); }, std::chrono::seconds(60));
+    return found.value_or(json("no report"));
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, json> reports_;
+  std::string next_;
+};
+
+// Update signals of the launcher entry, seen through a subscription on the session bus.
+class LauncherSignals {
+ public:
+  LauncherSignals() {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      if (bus_)
+        subscription_ = g_dbus_connection_signal_subscribe(
+            bus_, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &on_signal, this, nullptr);
+      ready_ = true;
+      g_main_loop_run(loop_);
+      if (bus_) {
+        g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+        g_object_unref(bus_);
+      }
+      g_main_context_pop_thread_default(context_);
+    });
+    wait_for([&] { return ready_.load(); });
+  }
+  ~LauncherSignals() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, gpointer self) {
+    gchar* text = g_variant_print(parameters, FALSE);
+    auto* me = static_cast<LauncherSignals*>(self);
+    std::lock_guard lock(me->mutex_);
+    me->seen_.emplace_back(text);
+    g_free(text);
+  }
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  GDBusConnection* bus_ = nullptr;
+  guint subscription_ = 0;
+  std::atomic<bool> ready_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+constexpr const char* page_html = R"(<!doctype html><html lang="en"><head><meta charset="utf-8">
+<title>desktop test</title><script type="module" crossorigin src="/test.js"></script></head>
+<body style="margin:0;background:#3e5880;color:white"><h1>desktop window test page</h1></body></html>
+)";
+
+// Drives the bridge the way the real page's bridge module does, and reports each answer.
+constexpr const char* page_script = R"(
+const base = "http://127.0.0.1:@PORT@";
+const report = (name, value) => fetch(base + "/report/" + name, {method: "POST", body: JSON.stringify(value)});
+const pending = new Map();
+let next = 1;
+window.__valdrin = {
+  resolve(id, kind, value) { const p = pending.get(id); pending.delete(id); p([kind, value]); },
+  emit(name, payload) { report("event", [name, payload]); },
+  focus(focused) { report("focus", focused); },
+};
+const invoke = (cmd, args) => new Promise((done) => {
+  const id = next++;
+  pending.set(id, done);
+  window.webkit.messageHandlers.valdrin.postMessage(JSON.stringify({id, cmd, args}));
+});
+(async () => {
+  await report("desktop", window.__VALDRIN_DESKTOP__ === true);
+  await report("eula", await invoke("read_eula", {}));
+  await report("unknown", await invoke("no_such_command", {}));
+  await report("bad_args", await invoke("set_progress", {progress: "half"}));
+  await report("progress", await invoke("set_progress", {progress: 0.5}));
+  const image = new Image();
+  image.onload = () => report("asset_inside", [image.naturalWidth, image.naturalHeight]);
+  image.onerror = () => report("asset_inside", "refused");
+  image.src = "valdrin-asset://localhost/" + encodeURIComponent("@INSIDE@");
+  const outside = new Image();
+  outside.onload = () => report("asset_outside", "loaded");
+  outside.onerror = () => report("asset_outside", "refused");
+  outside.src = "valdrin-asset://localhost/" + encodeURIComponent("@OUTSIDE@");
+  await report("ready", true);
+  setInterval(async () => {
+    const operation = await (await fetch(base + "/next")).text();
+    if (operation) report(operation, await invoke("__window/" + operation, {x: 10, y: 10, button: 0}));
+  }, 100);
+})();
+)";
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string window_id() {
+  const std::string ids = command_output("xdotool search --name '^Valdrin Manager$' 2>/dev/null");
+  return ids.substr(0, ids.find('\n'));
+}
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under xvfb-run";
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "no session bus: run under dbus-run-session";
+    data_home_ = dir_.path() / "data";
+    const auto data_dir = data_home_ / "com.valdrinaudio.manager";
+    std::filesystem::create_directories(data_dir / "covers");
+    std::filesystem::create_directories(dir_.path() / "page");
+    std::filesystem::create_directories(dir_.path() / "elsewhere");
+    ASSERT_EQ(
+        std::system(("convert -size 7x5 xc:orange " + (data_dir / "covers" / "1.png").string()).c_str()), 0);
+    std::filesystem::copy_file(data_dir / "covers" / "1.png", dir_.path() / "elsewhere" / "2.png");
+    write_file(dir_.path() / "page" / "index.html", page_html);
+    std::string script = replace_all(page_script, "@PORT@", std::to_string(server_.port()));
+    script = replace_all(script, "@INSIDE@", (data_dir / "covers" / "1.png").string());
+    script = replace_all(script, "@OUTSIDE@", (dir_.path() / "elsewhere" / "2.png").string());
+    write_file(dir_.path() / "page" / "test.js", script);
+  }
+
+  std::unique_ptr<Child> start() {
+    return std::make_unique<Child>(
+        std::vector<std::string>{VM_PROGRAM_PATH},
+        std::vector<std::string>{"VLDX_TEST_PAGE_DIR=" + (dir_.path() / "page").string(),
+                                 "XDG_DATA_HOME=" + data_home_.string(), "ASAN_OPTIONS=detect_leaks=0"});
+  }
+
+  TempDir dir_;
+  std::filesystem::path data_home_;
+  ReportServer server_;
+};
+
+TEST_F(DesktopWindow, FramelessFixedWindowServesPageBridgeAndWindowOperations) {
+  LauncherSignals signals;
+  auto program = start();
+  ASSERT_GT(program->pid(), 0);
+
+  EXPECT_EQ(server_.wait_report("desktop"), json(true));
+  EXPECT_EQ(server_.wait_report("eula"),
+            json({"ok", read_file(std::string(VM_SOURCE_DIR) + "/config/licence.txt")}));
+  EXPECT_EQ(server_.wait_report("unknown"), json({"error", "command no_such_command not found"}));
+  const json bad = server_.wait_report("bad_args");
+  EXPECT_EQ(bad[0], "error");
+  EXPECT_NE(bad[1].get<std::string>().find("invalid args `progress` for command `set_progress`"),
+            std::string::npos)
+      << bad;
+  EXPECT_EQ(server_.wait_report("progress"), json({"ok", nullptr}));
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto& s : signals.seen())
+      if (s.find("'application://valdrin-manager.desktop'") != std::string::npos &&
+          s.find("'progress': <0.5>") != std::string::npos &&
+          s.find("'progress-visible': <true>") != std::string::npos)
+        return true;
+    return false;
+  })) << ::testing::PrintToString(signals.seen());
+  EXPECT_EQ(server_.wait_report("asset_inside"), json({7, 5}));
+  EXPECT_EQ(server_.wait_report("asset_outside"), json("refused"));
+  ASSERT_EQ(server_.wait_report("ready"), json(true));
+
+  // The window: 755 x 755, no decorations, fixed size.
+  std::string id;
+  ASSERT_TRUE(wait_for([&] { return !(id = window_id()).empty(); }));
+  const std::string geometry = command_output("xdotool getwindowgeometry " + id);
+  EXPECT_NE(geometry.find("Geometry: 755x755"), std::string::npos) << geometry;
+  const std::string hints = command_output("xprop -id " + id + " _MOTIF_WM_HINTS WM_NORMAL_HINTS");
+  // flags = decorations, decorations = none
+  EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("program specified minimum size: 755 by 755"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("program specified maximum size: 755 by 755"), std::string::npos) << hints;
+
+  std::filesystem::create_directories(std::string(VM_SOURCE_DIR) + "/test-artifacts");
+  EXPECT_EQ(
+      std::system(("import -window root " + std::string(VM_SOURCE_DIR) + "/test-artifacts/desktop-window.png")
+                      .c_str()),
+      0);
+
+  // Minimize asks the window manager to iconify the window: with no manager under Xvfb, the
+  // request itself (WM_CHANGE_STATE to the root window) is what can be seen.
+  const auto xev_log = dir_.path() / "xev.log";
+  Child xev({"/bin/sh", "-c", "exec stdbuf -oL xev -root -event substructure > " + xev_log.string()}, {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // xev selects its events
+  server_.tell("minimize");
+  EXPECT_EQ(server_.wait_report("minimize"), json({"ok", nullptr}));
+  EXPECT_TRUE(wait_for([&] {
+    const std::string log = read_file(xev_log);
+    return log.find("WM_CHANGE_STATE") != std::string::npos;
+  })) << read_file(xev_log);
+
+  server_.tell("start_drag");
+  EXPECT_EQ(server_.wait_report("start_drag"), json({"ok", nullptr}));
+
+  server_.tell("close");
+  EXPECT_EQ(program->wait_exit(std::chrono::seconds(30)), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace vm::testing

@@ -1,0 +1,133 @@
+// Desktop notifications against a stand-in notification service that owns
+// org.freedesktop.Notifications on the private session bus and records each Notify call.
+
+#include "platform/gtk/notifications.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace vm::testing {
+namespace {
+
+constexpr const char* introspection = R"(<node><interface name="org.freedesktop.Notifications">
+<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+<arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+<method name="GetCapabilities"><arg type="as" direction="out"/></method>
+<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+</interface></node>)";
+
+struct NotifyCall {
+  std::string app_name, summary, body;
+};
+
+class NotificationService {
+ public:
+  NotificationService() {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+      static const GDBusInterfaceVTable vtable{&on_call, nullptr, nullptr, {}};
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      const guint object = g_dbus_connection_register_object(
+          bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this, nullptr, nullptr);
+      const guint name = g_bus_own_name_on_connection(
+          bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, gpointer self) {
+            static_cast<NotificationService*>(self)->owned_ = true;
+          },
+          nullptr, this, nullptr);
+      g_main_loop_run(loop_);
+      g_bus_unown_name(name);
+      g_dbus_connection_unregister_object(bus, object);
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+      g_dbus_node_info_unref(node);
+      g_main_context_pop_thread_default(context_);
+    });
+    wait_for([&] { return owned_.load(); });
+  }
+  ~NotificationService() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  bool owned() const { return owned_; }
+  std::vector<NotifyCall> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+    auto* me = static_cast<NotificationService*>(self);
+    const std::string name = method;
+    if (name == "Notify") {
+      const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+      guint32 replaces = 0;
+      g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr,
+                    nullptr, nullptr);
+      {
+        std::lock_guard lock(me->mutex_);
+        me->calls_.push_back({app, summary, body});
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+    } else if (name == "GetCapabilities") {
+      const gchar* caps[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    } else {
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(ssss)", "stand-in", "test", "1", "1.2"));
+    }
+  }
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::atomic<bool> owned_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<NotifyCall> calls_;
+};
+
+class Notifications : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "no session bus: run under dbus-run-session";
+  }
+};
+
+TEST_F(Notifications, WithoutAServiceAnswersTheBusErrorText) {
+  const auto shown = gtk::show_notification("Valdrin Manager", "Successfully Installed", "Grand Piano");
+  ASSERT_FALSE(shown);
+  EXPECT_NE(shown.error().find("org.freedesktop.Notifications"), std::string::npos) << shown.error();
+}
+
+TEST_F(Notifications, ReachTheServiceWithTitleBodyAndProductName) {
+  NotificationService service;
+  ASSERT_TRUE(service.owned());
+  const auto shown =
+      gtk::show_notification("Valdrin Manager", "Successfully Installed", "Grand Piano \"Felt\"");
+  ASSERT_TRUE(shown) << shown.error();
+  const auto calls = service.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].app_name, "Valdrin Manager");
+  EXPECT_EQ(calls[0].summary, "Successfully Installed");
+  EXPECT_EQ(calls[0].body, "Grand Piano \"Felt\"");
+}
+
+}  // namespace
+}  // namespace vm::testing

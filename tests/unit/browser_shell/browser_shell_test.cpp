@@ -1,0 +1,459 @@
+// The browser-mode shell over real loopback HTTP, with a small command table of its own: the
+// answers of each reply kind, the main thread, the guards, the event stream and the file routes.
+
+#include "platform/http/browser_shell.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vm {
+namespace {
+
+using testing::TempDir;
+using testing::wait_for;
+using testing::write_file;
+
+// What the local commands saw; reset by each test's fixture.
+std::atomic<int> calls{0};
+std::atomic<int> running{0};
+std::atomic<int> most_running{0};
+std::mutex threads_mutex;
+std::vector<std::thread::id> command_threads;
+
+Result<int64_t> count_call() {
+  const int now = ++running;
+  int seen = most_running;
+  while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
+  }
+  {
+    std::lock_guard lock(threads_mutex);
+    command_threads.push_back(std::this_thread::get_id());
+  }
+  // Long enough that overlapping calls would meet here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  --running;
+  return ++calls;
+}
+
+Result<std::string> echo(std::string text) { return text; }
+Result<void> refuse(std::string why) { return Error{why}; }
+
+using enum RunsOn;
+const Command local_table[] = {
+    {"count_call", main_thread, bind<count_call>()},
+    {"echo", main_thread, bind<echo>(text("text"))},
+    {"refuse", main_thread, bind<refuse>(text("why"))},
+    {"runtime_echo", runtime, bind<echo>(text("text"))},
+};
+
+std::string read_stream(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  for (int c; (c = std::fgetc(f)) != EOF;) out += static_cast<char>(c);
+  return out;
+}
+
+class BrowserShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    calls = 0;
+    running = 0;
+    most_running = 0;
+    command_threads.clear();
+    std::filesystem::create_directories(temp_ / "data");
+  }
+
+  // Starts the shell's loop on a thread of its own, which plays the program's main thread.
+  void start(BrowserShellOptions options = {}) {
+    if (options.data_dir.empty()) options.data_dir = temp_ / "data";
+    options.announce_to = announced_;
+    // Quiet streams are probed often, so a closed listener is noticed quickly.
+    options.heartbeat = std::chrono::milliseconds(20);
+    shell_.emplace(std::move(options));
+    context_.emplace(Context{states_, settings_, *shell_, runtime_});
+    dispatcher_.emplace(*context_, local_table);
+    std::promise<void> served;
+    main_ = std::thread([&] {
+      main_id_ = std::this_thread::get_id();
+      shell_->run([&] {
+        shell_->serve(*dispatcher_);
+        served.set_value();
+      });
+    });
+    served.get_future().wait();
+    client_.emplace("127.0.0.1", shell_->port());
+    client_->set_read_timeout(std::chrono::seconds(30));
+  }
+
+  void TearDown() override {
+    if (!shell_) return;
+    shell_->quit();
+    main_.join();
+    client_.reset();
+    dispatcher_.reset();
+    context_.reset();
+    shell_.reset();
+  }
+
+  httplib::Headers keyed(httplib::Headers more = {}) const {
+    more.emplace("X-Valdrin-Key", shell_->key());
+    return more;
+  }
+
+  httplib::Result invoke(const std::string& name, const std::string& body, httplib::Headers headers) {
+    return client_->Post(("/__bridge/invoke/" + name).c_str(), headers, body, "application/json");
+  }
+  httplib::Result invoke(const std::string& name, const std::string& body) {
+    return invoke(name, body, keyed());
+  }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(shell_->port()); }
+
+  TempDir temp_;
+  std::FILE* announced_ = std::tmpfile();
+  Runtime runtime_;
+  States states_{};
+  Settings settings_{};
+  std::optional<BrowserShell> shell_;
+  std::optional<Context> context_;
+  std::optional<Dispatcher> dispatcher_;
+  std::thread main_;
+  std::thread::id main_id_;
+  std::optional<httplib::Client> client_;
+
+ public:
+  ~BrowserShellTest() override { std::fclose(announced_); }
+};
+
+TEST_F(BrowserShellTest, AnnouncesItsLoopbackAddressWithAFreshKey) {
+  start();
+  const std::string line = read_stream(announced_);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      line, m, std::regex("Valdrin Manager is listening on http://127\\.0\\.0\\.1:(\\d+)/#([0-9a-f]{64})\n")))
+      << line;
+  EXPECT_EQ(std::stoi(m[1]), shell_->port());
+  EXPECT_EQ(m[2], shell_->key());
+
+  // A second start, as after a restart, draws another key.
+  BrowserShellOptions other_options;
+  other_options.announce_to = announced_;
+  BrowserShell other(other_options);
+  std::thread other_main([&] {
+    other.run([&] {
+      other.serve(*dispatcher_);
+      other.quit();
+    });
+  });
+  other_main.join();
+  EXPECT_NE(other.key(), shell_->key());
+  EXPECT_EQ(other.key().size(), 64u);
+}
+
+TEST_F(BrowserShellTest, AnswersEachReplyKindWithItsStatusAndAJsonBody) {
+  start();
+  struct Case {
+    std::string name, body;
+    int status;
+    nlohmann::json answer;
+  };
+  const Case cases[] = {
+      {"echo", R"({"text":"line\r\nnext \u20ac"})", 200, "line\r\nnext \xE2\x82\xAC"},
+      {"runtime_echo", R"({"text":""})", 200, ""},
+      {"count_call", "", 200, 1},
+      {"count_call", "{}", 200, 2},
+      {"refuse", R"({"why":"database error: locked"})", 422, "database error: locked"},
+      {"echo", "{}", 400, "invalid args `text` for command `echo`: command echo missing required key text"},
+      {"echo", R"({"text":12})", 400,
+       "invalid args `text` for command `echo`: invalid type: integer `12`, expected a string"},
+      {"echo", R"({"text":)", 400, "invalid args for command `echo`: the arguments are not valid JSON"},
+      {"Echo", R"({"text":"x"})", 404, "command Echo not found"},
+      {"echo%20", R"({"text":"x"})", 404, "command echo  not found"},
+      {"no_such_command", "{}", 404, "command no_such_command not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.body);
+    const auto r = invoke(c.name, c.body);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    if (c.status == 400 && c.body == R"({"text":12})") {
+      // The reader's wording is its own; the shell only has to pass it on whole.
+      EXPECT_TRUE(nlohmann::json::parse(r->body).get<std::string>().starts_with(
+          "invalid args `text` for command `echo`: "));
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(r->body), c.answer);
+    }
+  }
+}
+
+TEST_F(BrowserShellTest, RunsMainThreadCommandsOnTheMainThreadOneAtATime) {
+  start();
+  constexpr int callers = 12;
+  std::vector<std::future<int>> statuses;
+  for (int i = 0; i < callers; ++i) {
+    statuses.push_back(std::async(std::launch::async, [&] {
+      httplib::Client c("127.0.0.1", shell_->port());
+      const auto r = c.Post("/__bridge/invoke/count_call", keyed(), "{}", "application/json");
+      return r ? r->status : -1;
+    }));
+  }
+  for (auto& s : statuses) EXPECT_EQ(s.get(), 200);
+  EXPECT_EQ(calls, callers);
+  EXPECT_EQ(most_running, 1);
+  std::lock_guard lock(threads_mutex);
+  for (const auto id : command_threads) EXPECT_EQ(id, main_id_);
+}
+
+TEST_F(BrowserShellTest, RefusesForeignRequestsBeforeAnyCommandRuns) {
+  start();
+  const std::string port = std::to_string(shell_->port());
+  const std::string wrong_key(shell_->key().size(), shell_->key()[0] == 'a' ? 'b' : 'a');
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+  };
+  const Case cases[] = {
+      {"no key", {}},
+      {"a wrong key of the right length", {{"X-Valdrin-Key", wrong_key}}},
+      {"the key with a character more", {{"X-Valdrin-Key", shell_->key() + "0"}}},
+      {"the key in the wrong header", {{"X-Key", shell_->key()}}},
+      {"a host name for loopback", keyed({{"Host", "localhost:" + port}})},
+      {"another port", keyed({{"Host", "127.0.0.1:1"}})},
+      {"no port", keyed({{"Host", "127.0.0.1"}})},
+      {"a foreign origin", keyed({{"Origin", "http://evil.example"}})},
+      {"an opaque origin", keyed({{"Origin", "null"}})},
+      {"the loopback name as origin", keyed({{"Origin", "http://localhost:" + port}})},
+      {"https for the origin", keyed({{"Origin", "https://127.0.0.1:" + port}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = invoke("count_call", "{}", c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+  }
+  EXPECT_EQ(calls, 0);
+
+  const auto events = client_->Get("/__bridge/events");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->status, 403);
+  const auto page = client_->Get("/", {{"Origin", "http://evil.example"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+
+  // The page's own origin, and no origin at all, are let through.
+  const auto same = invoke("count_call", "{}", keyed({{"Origin", origin()}}));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 200);
+  EXPECT_EQ(calls, 1);
+}
+
+// The stream without its heartbeat comments.
+std::string events_only(const std::string& stream) {
+  std::string out;
+  for (size_t at = 0; at < stream.size();) {
+    const size_t end = stream.find("\n\n", at);
+    const size_t next = end == std::string::npos ? stream.size() : end + 2;
+    if (stream.compare(at, 3, ":\n\n") != 0) out.append(stream, at, next - at);
+    at = next;
+  }
+  return out;
+}
+
+// Reads one event stream on a thread of its own until `wanted` bytes of events have come.
+class StreamReader {
+ public:
+  StreamReader(uint16_t port, httplib::Headers headers, size_t wanted) : wanted_(wanted) {
+    thread_ = std::thread([this, port, headers] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(std::chrono::seconds(30));
+      c.Get(
+          "/__bridge/events", headers,
+          [this](const httplib::Response& r) {
+            std::lock_guard lock(mutex_);
+            content_type_ = r.get_header_value("Content-Type");
+            return true;
+          },
+          [this](const char* data, size_t size) {
+            std::lock_guard lock(mutex_);
+            text_.append(data, size);
+            return events_only(text_).size() < wanted_;
+          });
+      done_ = true;
+    });
+  }
+  ~StreamReader() { thread_.join(); }
+
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return events_only(text_);
+  }
+  std::string content_type() {
+    std::lock_guard lock(mutex_);
+    return content_type_;
+  }
+  bool done() const { return done_; }
+
+ private:
+  size_t wanted_;
+  std::mutex mutex_;
+  std::string text_, content_type_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST_F(BrowserShellTest, EventsReachEveryListenerAsWholeFrames) {
+  start();
+  const nlohmann::json payload = {{"prod_num", 12},
+                                  {"status", "EXTRACTING"},
+                                  {"name",
+                                   "Stra\xC3\x9F"
+                                   "e\n\"x\""}};
+  const std::string frame = "event: download://library-status\ndata: " + payload.dump() + "\n\n";
+  constexpr int threads = 4, per_thread = 50;
+  const size_t everything = frame.size() * (1 + threads * per_thread);
+
+  // Each listener asks for compressed content, as browsers do; the stream must come plain.
+  StreamReader first(shell_->port(), keyed({{"Accept-Encoding", "gzip, deflate, br"}}), everything);
+  StreamReader second(shell_->port(), keyed(), frame.size());
+  ASSERT_TRUE(wait_for([&] { return shell_->event_listener_count() == 2; }));
+
+  shell_->emit("download://library-status", payload);
+  ASSERT_TRUE(wait_for([&] { return second.done(); }));
+  EXPECT_EQ(second.text(), frame);
+  EXPECT_EQ(second.content_type(), "text/event-stream");
+  ASSERT_TRUE(wait_for([&] { return shell_->event_listener_count() == 1; })) << "a closed listener stays";
+
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < threads; ++t)
+    emitters.emplace_back([&] {
+      for (int i = 0; i < per_thread; ++i) shell_->emit("download://library-status", payload);
+    });
+  for (auto& t : emitters) t.join();
+  ASSERT_TRUE(wait_for([&] { return first.done(); }));
+  std::string expected;
+  for (int i = 0; i < 1 + threads * per_thread; ++i) expected += frame;
+  EXPECT_EQ(first.text(), expected);
+}
+
+TEST_F(BrowserShellTest, EndsOpenStreamsWhenItStops) {
+  start();
+  auto reader = std::make_unique<StreamReader>(shell_->port(), keyed(), 1);
+  ASSERT_TRUE(wait_for([&] { return shell_->event_listener_count() == 1; }));
+  TearDown();
+  ASSERT_TRUE(wait_for([&] { return reader->done(); }));
+  EXPECT_EQ(reader->text(), "");
+}
+
+TEST_F(BrowserShellTest, ServesOnlyFilesThatLieInTheDataFolder) {
+  write_file(temp_ / "data" / "cover.PNG", "\x89PNG bytes");
+  write_file(temp_ / "secret.txt", "not for the page");
+  std::filesystem::create_directory_symlink(temp_.path(), temp_ / "data" / "escape");
+  start();
+  const auto get = [&](const std::filesystem::path& path, const std::string& key) {
+    return client_->Get("/__asset", httplib::Params{{"path", path.string()}, {"key", key}},
+                        httplib::Headers{});
+  };
+  struct Case {
+    std::filesystem::path path;
+    int status;
+  };
+  const Case cases[] = {
+      {temp_ / "data" / "cover.PNG", 200},
+      {temp_ / "data" / "." / "cover.PNG", 200},
+      {temp_ / "data" / "missing.png", 404},
+      {temp_ / "secret.txt", 403},
+      {temp_ / "data" / ".." / "secret.txt", 403},
+      {temp_ / "data" / "escape" / "secret.txt", 403},
+      {temp_ / "data", 403},
+      {"data/cover.PNG", 403},
+      {"/etc/passwd", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const auto r = get(c.path, shell_->key());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, "\x89PNG bytes");
+      EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
+    } else {
+      EXPECT_EQ(r->body.find("not for the page"), std::string::npos);
+    }
+  }
+  const auto keyless = get(temp_ / "data" / "cover.PNG", "");
+  ASSERT_TRUE(keyless);
+  EXPECT_EQ(keyless->status, 403);
+}
+
+TEST_F(BrowserShellTest, ServesThePageFilesWithoutTheKey) {
+  BrowserShellOptions options;
+  options.page_files = [](std::string_view key) -> std::optional<PageFile> {
+    if (key == "/index.html") return PageFile{"text/html; charset=utf-8", "<p>page</p>"};
+    if (key == "/assets/app.js") return PageFile{"text/javascript", "run()"};
+    return std::nullopt;
+  };
+  start(std::move(options));
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/index.html", 200, "<p>page</p>"},
+      {"/assets/app.js", 200, "run()"},
+      {"/assets/missing.js", 404, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto r = client_->Get(c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.body) {
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+}
+
+TEST_F(BrowserShellTest, ServesTheEmbeddedPageByDefault) {
+  start();
+  const EmbeddedFile* start_page = find_embedded_file("/");
+  ASSERT_NE(start_page, nullptr);
+  const auto r = client_->Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), start_page->content_type);
+  EXPECT_EQ(r->body, start_page->bytes);
+}
+
+TEST_F(BrowserShellTest, FolderPickerAnswersNothingOnTheMainThread) {
+  start();
+  std::promise<std::pair<std::optional<std::filesystem::path>, std::thread::id>> answer;
+  shell_->post([&] {
+    shell_->pick_folder("Choose", std::filesystem::path("/tmp"),
+                        [&](std::optional<std::filesystem::path> folder) {
+                          answer.set_value({folder, std::this_thread::get_id()});
+                        });
+  });
+  const auto [folder, thread] = answer.get_future().get();
+  EXPECT_FALSE(folder);
+  EXPECT_EQ(thread, main_id_);
+}
+
+}  // namespace
+}  // namespace vm
