@@ -1,0 +1,108 @@
+// The whole chain on loopback: the program in browser mode, pointed at the stand-in maker service
+// with its demo data, signs a demo account in and reads its libraries through the page bridge.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vm {
+namespace {
+
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::TempDir;
+
+class SignInThroughTheBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(std::system(("'" VM_SOURCE_DIR "/tools/demo-service/make-demo-data' '" + (dir / "demo").string() +
+                           "' >/dev/null")
+                              .c_str()),
+              0);
+    service.emplace(std::vector<std::string>{VM_DEMO_SERVICE_PATH, "--data", (dir / "demo/catalogue.json").string(),
+                                             "--files", (dir / "demo/files").string(), "--port", "0"});
+    const std::string ready = service->read_line();
+    const auto m = match(ready, "valdrin-demo-service listening on (http://127\\.0\\.0\\.1:(\\d+)/)");
+    ASSERT_FALSE(m.empty()) << ready;
+    site_root = m[1];
+    service_port = std::stoi(m[2]);
+
+    program.emplace(std::vector<std::string>{VM_PROGRAM_PATH, "--browser", "--port", "0"},
+                    std::map<std::string, std::optional<std::string>>{
+                        {"VLDX_SITE_ROOT", site_root},
+                        {"XDG_DATA_HOME", (dir / "data").string()},
+                        {"HOME", dir.path().string()}});
+    const std::string line = program->read_line();
+    const auto p = match(line, "Valdrin Manager is listening on http://127\\.0\\.0\\.1:(\\d+)/#([0-9a-f]+)");
+    ASSERT_FALSE(p.empty()) << line;
+    bridge.emplace("127.0.0.1", std::stoi(p[1]));
+    bridge->set_read_timeout(std::chrono::seconds(30));
+    key = p[2];
+  }
+
+  // The groups of `pattern` in `text`; empty when it does not match.
+  static std::vector<std::string> match(const std::string& text, const char* pattern) {
+    std::smatch m;
+    if (!std::regex_match(text, m, std::regex(pattern))) return {};
+    return {m.begin(), m.end()};
+  }
+
+  // Invokes a command as the page does; answers the status and the JSON body.
+  std::pair<int, json> invoke(const std::string& command, const json& args) {
+    const auto r = bridge->Post(("/__bridge/invoke/" + command).c_str(), {{"X-Valdrin-Key", key}}, args.dump(),
+                                "application/json");
+    if (!r) return {0, nullptr};
+    return {r->status, json::parse(r->body)};
+  }
+
+  json service_reply(const std::string& target) {
+    httplib::Client direct("127.0.0.1", service_port);
+    const auto r = direct.Get(("/fernhub/api/1.0/" + target).c_str());
+    return r ? json::parse(r->body) : json();
+  }
+
+  TempDir dir;
+  std::optional<ChildProcess> service, program;
+  std::optional<httplib::Client> bridge;
+  std::string site_root, key;
+  int service_port = 0;
+};
+
+TEST_F(SignInThroughTheBridge, LoginAndLibrariesAnswerTheServiceReplies) {
+  const auto [status, login] = invoke("api_login", {{"username", "demo@valdrin.test"}, {"password", "demo"}});
+  ASSERT_EQ(status, 200) << login;
+  EXPECT_EQ(login, service_reply("login.php?u=demo%40valdrin.test&p=demo"));
+  ASSERT_EQ(login["result"]["loggedin"], true);
+
+  const json& user = login["result"]["userinfo"];
+  const json auth = {{"secret", user["secret"]}, {"userId", user["user_id"]}};
+  const auto [libs_status, libs] = invoke("api_get_libs", {{"auth", auth}});
+  ASSERT_EQ(libs_status, 200) << libs;
+  EXPECT_EQ(libs["libs"].size(), 3u);
+
+  // The page stores them and reads them back from the program's own database.
+  const auto [stored_status, stored] = invoke("db_upsert_libraries", {{"userId", auth["userId"]}, {"libs", libs["libs"]}});
+  EXPECT_EQ(stored_status, 200) << stored;
+  EXPECT_EQ(stored, 3);
+  EXPECT_EQ(invoke("db_get_libraries", {{"userId", auth["userId"]}}).second.size(), 3u);
+}
+
+TEST_F(SignInThroughTheBridge, AWrongPasswordIsTheServiceReplyAndAForeignSessionIsRefused) {
+  const auto [status, login] = invoke("api_login", {{"username", "demo@valdrin.test"}, {"password", "wrong"}});
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(login["result"]["loggedin"], false);
+
+  const auto [libs_status, libs] = invoke("api_get_libs", {{"auth", {{"secret", "not-a-session"}, {"userId", 1001}}}});
+  EXPECT_EQ(libs_status, 200);
+  EXPECT_EQ(libs, json({{"status", "invalid"}, {"code", "unauthorized"}}));
+}
+
+}  // namespace
+}  // namespace vm

@@ -1,0 +1,74 @@
+// Starts the real program in its loopback browser mode, and headless Chromium with the flags
+// that keep it on loopback. Run inside a network namespace of its own (scripts/test does).
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium, type BrowserContext } from 'playwright-core';
+
+export interface RunningProgram {
+  address: string; // http://127.0.0.1:<port>/#<key>
+  dataHome: string;
+  stop(): Promise<void>;
+}
+
+export async function startProgram(env: Record<string, string> = {}): Promise<RunningProgram> {
+  const program = process.env.VM_PROGRAM;
+  if (!program) throw new Error('VM_PROGRAM must name the built valdrin-manager');
+  const dataHome = mkdtempSync(join(tmpdir(), 'vm-e2e-'));
+  const child: ChildProcess = spawn(program, ['--browser', '--port', '0'], {
+    env: { ...process.env, XDG_DATA_HOME: dataHome, ...env },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const lines = createInterface({ input: child.stdout! });
+  const address = await new Promise<string>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the program printed no address')), 60_000);
+    lines.on('line', (line) => {
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+\/#\w+)$/.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`the program ended with ${code}`)));
+  });
+  return {
+    address,
+    dataHome,
+    async stop() {
+      const ended = new Promise((resolve) => child.on('exit', resolve));
+      child.kill('SIGTERM');
+      await ended;
+      rmSync(dataHome, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function startBrowser(): Promise<{ context: BrowserContext; close(): Promise<void> }> {
+  const profile = mkdtempSync(join(tmpdir(), 'vm-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 755, height: 755 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-dev-shm-usage',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--disable-extensions',
+      '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,11 @@
+// End-to-end runs: the real program and Chromium, one file at a time.
+import { defineConfig } from 'vitest/config';
+
+export default defineConfig({
+  test: {
+    include: ['e2e/**/*.e2e.ts'],
+    environment: 'node',
+    testTimeout: 60_000,
+    fileParallelism: false,
+  },
+});
