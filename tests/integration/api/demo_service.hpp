@@ -3,24 +3,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "http/http_client.hpp"
 #include "http/request.hpp"
+#include "support/demo_service_process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace vm::testing {
 
@@ -40,59 +35,25 @@ class DemoService {
   // `catalogue` is written to a data file; the service serves it until the object goes away.
   explicit DemoService(const nlohmann::json& catalogue, DemoServiceOptions options = {})
       : control_(std::make_unique<HttpClient>(options.control_client)) {
-    const auto& tls = options.tls;
     for (const auto& [name, bytes] : options.files) write_file(dir_ / name, bytes);
-#ifndef VM_DEMO_SERVICE_PATH
-    (void)tls;
-    (void)catalogue;
-    ADD_FAILURE() << "the stand-in service is not built";
-#else
     const auto data_file = dir_ / "catalogue.json";
     write_file(data_file, catalogue.dump());
-    std::vector<std::string> args = {
-        VM_DEMO_SERVICE_PATH, "--data",  data_file.string(),  "--port", "0", "--host",
-        "127.0.0.1",          "--files", dir_.path().string()};
-    if (tls) {
+    std::vector<std::string> args = {"--data", data_file.string(), "--port",  "0",
+                                     "--host", "127.0.0.1",        "--files", dir_.path().string()};
+    if (const auto& tls = options.tls)
       args.insert(args.end(), {"--tls-cert", tls->cert.string(), "--tls-key", tls->key.string()});
-    }
-    int out[2];
-    if (pipe(out) != 0) {
-      ADD_FAILURE() << "pipe failed";
+    process_.emplace(args);
+    if (process_->url().empty()) {
+      ADD_FAILURE() << "the stand-in service did not start: " << process_->ready_line();
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    out_ = fdopen(out[0], "r");
-    // The service prints one line when it is ready.
-    std::string line;
-    for (int c; (c = std::fgetc(out_)) != EOF && c != '\n';) line += static_cast<char>(c);
-    const std::string marker = "listening on ";
-    const auto at = line.find(marker);
-    if (pid_ < 0 || at == std::string::npos) {
-      ADD_FAILURE() << "the stand-in service did not start: " << line;
-      return;
-    }
-    site_root_ = line.substr(at + marker.size());
-#endif
+    site_root_ = process_->url();
   }
 
   ~DemoService() {
     // An idle kept-alive connection would hold up the service's shutdown.
     control_.reset();
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (out_) std::fclose(out_);
+    process_.reset();
   }
   DemoService(const DemoService&) = delete;
   DemoService& operator=(const DemoService&) = delete;
@@ -145,8 +106,7 @@ class DemoService {
 
   TempDir dir_;
   std::unique_ptr<HttpClient> control_;
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  std::optional<DemoServiceProcess> process_;
   std::string site_root_;
 };
 

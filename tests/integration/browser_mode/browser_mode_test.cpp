@@ -1,14 +1,8 @@
 // The program itself in browser mode, driven from outside over loopback HTTP: the start line,
 // command answers of each kind, and requests that the guards must stop before any command runs.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -18,13 +12,13 @@
 #include <vector>
 
 #include "config/deployment.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace vm {
 namespace {
 
+using testing::ChildProcess;
 using testing::read_file;
 using testing::TempDir;
 
@@ -33,60 +27,22 @@ class BrowserModeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_.emplace();
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    program_.emplace(std::vector<std::string>{VM_PROGRAM_PATH, "--browser", "--port", "0"},
+                     ChildProcess::Environment{{"XDG_DATA_HOME", (*home_ / "data").string()},
+                                               {"HOME", home_->path().string()}});
+    ASSERT_TRUE(program_->started()) << "cannot start " << VM_PROGRAM_PATH;
 
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view v(*e);
-      if (!v.starts_with("XDG_DATA_HOME=") && !v.starts_with("HOME=")) env_text.emplace_back(v);
-    }
-    env_text.push_back("XDG_DATA_HOME=" + (*home_ / "data").string());
-    env_text.push_back("HOME=" + home_->path().string());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = VM_PROGRAM_PATH, browser = "--browser", port_flag = "--port", zero = "0";
-    char* argv[] = {program.data(), browser.data(), port_flag.data(), zero.data(), nullptr};
-
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    ASSERT_EQ(spawned, 0) << "cannot start " << program;
-
-    // The start line, read byte by byte so nothing after it is taken from the pipe.
-    std::string line;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.empty() || line.back() != '\n') {
-      pollfd p{out[0], POLLIN, 0};
-      ASSERT_GE(poll(&p, 1, 100), 0);
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no start line; so far: " << line;
-      if (!(p.revents & (POLLIN | POLLHUP))) continue;
-      char c;
-      const ssize_t n = read(out[0], &c, 1);
-      ASSERT_EQ(n, 1) << "the program closed its output; so far: " << line;
-      line += c;
-    }
-    stdout_ = out[0];
+    const std::string line = program_->read_line();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
-        line, m,
-        std::regex("Valdrin Manager is listening on http://127\\.0\\.0\\.1:(\\d+)/#([0-9a-f]{64})\n")))
+        line, m, std::regex("Valdrin Manager is listening on http://127\\.0\\.0\\.1:(\\d+)/#([0-9a-f]{64})")))
         << line;
     port_ = std::stoi(m[1]);
     key_ = m[2];
   }
 
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (stdout_ >= 0) close(stdout_);
+    program_.reset();
     home_.reset();
   }
 
@@ -111,8 +67,7 @@ class BrowserModeTest : public ::testing::Test {
   }
 
   static inline std::optional<TempDir> home_;
-  static inline pid_t pid_ = -1;
-  static inline int stdout_ = -1;
+  static inline std::optional<ChildProcess> program_;
   static inline int port_ = 0;
   static inline std::string key_;
   std::optional<httplib::Client> client_;

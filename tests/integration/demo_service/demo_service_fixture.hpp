@@ -6,16 +6,24 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
-#include "demo_service_process.hpp"
 #include "http_fetch.hpp"
+#include "support/demo_service_process.hpp"
 #include "support/temp_dir.hpp"
+
+#ifndef VM_DEMO_SERVICE_PATH
+#error "the valdrin-demo-service target is needed for these tests"
+#endif
 
 namespace vm::testing {
 
+// Runs the demo data generator into `folder`; answers whether it succeeded.
 inline std::string sha256_hex(std::string_view bytes) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -5,26 +5,22 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-
-#include <algorithm>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace vm::testing {
 namespace {
@@ -40,52 +36,6 @@ std::string command_output(const std::string& command) {
   }
   return out;
 }
-
-// A child process started with posix_spawn, ended with SIGTERM if still running.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-    // The extra variables replace inherited ones of the same name.
-    const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-    std::vector<std::string> env = extra_env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
-                                        [&](const std::string& x) { return name_of(x) == name_of(entry); });
-      if (!replaced) env.push_back(entry);
-    }
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The exit status once the process has ended on its own, polling up to `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    int status = 0;
-    const bool ended = wait_for(
-        [&] {
-          const pid_t r = waitpid(pid_, &status, WNOHANG);
-          return r == pid_;
-        },
-        limit);
-    if (!ended) return std::nullopt;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
 
 // What the page reports, and what it is told to do next.
 class ReportServer {
@@ -264,11 +214,10 @@ class DesktopWindow : public ::testing::Test {
     write_file(dir_.path() / "page" / "test.js", script);
   }
 
-  std::unique_ptr<Child> start() {
-    return std::make_unique<Child>(
-        std::vector<std::string>{VM_PROGRAM_PATH},
-        std::vector<std::string>{"VLDX_TEST_PAGE_DIR=" + (dir_.path() / "page").string(),
-                                 "XDG_DATA_HOME=" + data_home_.string(), "ASAN_OPTIONS=detect_leaks=0"});
+  ChildProcess start() {
+    return ChildProcess({VM_PROGRAM_PATH}, {{"VLDX_TEST_PAGE_DIR", (dir_.path() / "page").string()},
+                                            {"XDG_DATA_HOME", data_home_.string()},
+                                            {"ASAN_OPTIONS", "detect_leaks=0"}});
   }
 
   TempDir dir_;
@@ -279,7 +228,7 @@ class DesktopWindow : public ::testing::Test {
 TEST_F(DesktopWindow, FramelessFixedWindowServesPageBridgeAndWindowOperations) {
   LauncherSignals signals;
   auto program = start();
-  ASSERT_GT(program->pid(), 0);
+  ASSERT_TRUE(program.started());
 
   EXPECT_EQ(server_.wait_report("desktop"), json(true));
   EXPECT_EQ(server_.wait_report("eula"),
@@ -323,7 +272,7 @@ TEST_F(DesktopWindow, FramelessFixedWindowServesPageBridgeAndWindowOperations) {
   // Minimize asks the window manager to iconify the window: with no manager under Xvfb, the
   // request itself (WM_CHANGE_STATE to the root window) is what can be seen.
   const auto xev_log = dir_.path() / "xev.log";
-  Child xev({"/bin/sh", "-c", "exec stdbuf -oL xev -root -event substructure > " + xev_log.string()}, {});
+  ChildProcess xev({"/bin/sh", "-c", "exec stdbuf -oL xev -root -event substructure > " + xev_log.string()});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // xev selects its events
   server_.tell("minimize");
   EXPECT_EQ(server_.wait_report("minimize"), json({"ok", nullptr}));
@@ -336,7 +285,7 @@ TEST_F(DesktopWindow, FramelessFixedWindowServesPageBridgeAndWindowOperations) {
   EXPECT_EQ(server_.wait_report("start_drag"), json({"ok", nullptr}));
 
   server_.tell("close");
-  EXPECT_EQ(program->wait_exit(std::chrono::seconds(30)), std::optional<int>(0));
+  EXPECT_EQ(program.wait(std::chrono::seconds(30)), std::optional<int>(0));
 }
 
 }  // namespace

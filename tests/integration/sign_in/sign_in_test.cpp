@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/demo_service_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm {
@@ -17,26 +18,21 @@ namespace {
 
 using nlohmann::json;
 using testing::ChildProcess;
+using testing::DemoServiceProcess;
+using testing::make_demo_data;
 using testing::TempDir;
 
 class SignInThroughTheBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(std::system(("'" VM_SOURCE_DIR "/tools/demo-service/make-demo-data' '" + (dir / "demo").string() +
-                           "' >/dev/null")
-                              .c_str()),
-              0);
-    service.emplace(std::vector<std::string>{VM_DEMO_SERVICE_PATH, "--data", (dir / "demo/catalogue.json").string(),
-                                             "--files", (dir / "demo/files").string(), "--port", "0"});
-    const std::string ready = service->read_line();
-    const auto m = match(ready, "valdrin-demo-service listening on (http://127\\.0\\.0\\.1:(\\d+)/)");
-    ASSERT_FALSE(m.empty()) << ready;
-    site_root = m[1];
-    service_port = std::stoi(m[2]);
+    ASSERT_TRUE(make_demo_data(dir / "demo"));
+    service.emplace(std::vector<std::string>{"--data", (dir / "demo/catalogue.json").string(), "--files",
+                                             (dir / "demo/files").string(), "--port", "0"});
+    ASSERT_FALSE(service->url().empty()) << service->ready_line();
 
     program.emplace(std::vector<std::string>{VM_PROGRAM_PATH, "--browser", "--port", "0"},
                     std::map<std::string, std::optional<std::string>>{
-                        {"VLDX_SITE_ROOT", site_root},
+                        {"VLDX_SITE_ROOT", service->url()},
                         {"XDG_DATA_HOME", (dir / "data").string()},
                         {"HOME", dir.path().string()}});
     const std::string line = program->read_line();
@@ -63,16 +59,16 @@ class SignInThroughTheBridge : public ::testing::Test {
   }
 
   json service_reply(const std::string& target) {
-    httplib::Client direct("127.0.0.1", service_port);
+    httplib::Client direct(service->url().substr(0, service->url().size() - 1));
     const auto r = direct.Get(("/fernhub/api/1.0/" + target).c_str());
     return r ? json::parse(r->body) : json();
   }
 
   TempDir dir;
-  std::optional<ChildProcess> service, program;
+  std::optional<DemoServiceProcess> service;
+  std::optional<ChildProcess> program;
   std::optional<httplib::Client> bridge;
-  std::string site_root, key;
-  int service_port = 0;
+  std::string key;
 };
 
 TEST_F(SignInThroughTheBridge, LoginAndLibrariesAnswerTheServiceReplies) {
