@@ -18,6 +18,6 @@ inline constexpr std::string_view api_path = "fernhub/api/1.0/";
 
 inline constexpr std::string_view update_manifest = "https://releases.kestrelcdn.net/valdrin/downloads/latest.json";
 inline constexpr std::string_view update_public_key =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgUExBQ0VIT0xERVIK";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMUZFRTMxQTg2RDkxQkJFMgpSV1RpdTVGdHFESHVIejVZcHVZN2hWcytrRzVldFEvclVDRmNoeHRaclZTVGtCRy9DM0xMSUpoTgo=";
 
 }  // namespace vm::config
