@@ -10,6 +10,7 @@
 #include "app/run.hpp"
 #include "app/settings.hpp"
 #include "app/setup.hpp"
+#include "config/deployment.hpp"
 #include "platform/embedded_files.hpp"
 #include "platform/gtk/context_thread.hpp"
 #include "platform/gtk/desktop_shell.hpp"
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "valdrin-manager: %s\n", settings.error().c_str());
     return 2;
   }
-  auto credentials = std::make_shared<vm::SystemCredentialStore>("Valdrin Manager");
+  auto credentials = std::make_shared<vm::SystemCredentialStore>(std::string(vm::config::product_name));
   switch (choose_shell(*settings)) {
     case ShellKind::browser:
       run_in_browser(*settings, std::vector<std::string>(argv, argv + argc), std::move(credentials));

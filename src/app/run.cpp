@@ -11,7 +11,8 @@
 
 namespace vm {
 
-void run(Shell& shell, CommandHost& host, const Settings& settings, std::shared_ptr<CredentialStore> credentials) {
+void run(Shell& shell, CommandHost& host, const Settings& settings,
+         std::shared_ptr<CredentialStore> credentials) {
   Runtime runtime;
   std::unique_ptr<States> states;
   std::optional<Context> context;

@@ -19,6 +19,7 @@ class CommandHost {
 
 // Runs the shell's loop; setup runs when it is ready, and commands are handled after that.
 // Ends the process with the loop's exit code.
-[[noreturn]] void run(Shell& shell, CommandHost& host, const Settings& settings, std::shared_ptr<CredentialStore> credentials);
+[[noreturn]] void run(Shell& shell, CommandHost& host, const Settings& settings,
+                      std::shared_ptr<CredentialStore> credentials);
 
 }  // namespace vm

@@ -2,10 +2,9 @@
 // blocking work such as the RAR tool.
 #pragma once
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-
-#include <algorithm>
 #include <future>
 #include <thread>
 #include <type_traits>

@@ -26,7 +26,8 @@ Result<std::filesystem::path> resolve_data_dir(const Settings& settings) {
   return base / settings.application_identifier;
 }
 
-Result<std::unique_ptr<States>> setup(const Settings& settings, std::shared_ptr<CredentialStore> credentials) {
+Result<std::unique_ptr<States>> setup(const Settings& settings,
+                                      std::shared_ptr<CredentialStore> credentials) {
   auto dir = resolve_data_dir(settings);
   if (!dir) return std::move(dir).take_error();
 
@@ -36,16 +37,18 @@ Result<std::unique_ptr<States>> setup(const Settings& settings, std::shared_ptr<
 
   const auto db_path = *dir / "vldx.db";
   if (auto db = open_database(db_path); !db)
-    std::fprintf(stderr, "%s\n",
-                 fmt::format("failed to initialise database at {}: {}", path_text(db_path), db.error()).c_str());
+    std::fprintf(
+        stderr, "%s\n",
+        fmt::format("failed to initialise database at {}: {}", path_text(db_path), db.error()).c_str());
 
   auto states = std::make_unique<States>(States{
       .db = {db_path},
       .credentials = {std::move(credentials)},
       .api = {settings.api_base, settings.site_root,
-              std::make_shared<HttpClient>(HttpClientOptions{.read_timeout = std::nullopt, .extra_ca_file = settings.extra_ca_file})},
-      .download = {std::make_shared<HttpClient>(HttpClientOptions{
-          .read_timeout = std::chrono::seconds(60), .extra_ca_file = settings.extra_ca_file})},
+              std::make_shared<HttpClient>(
+                  HttpClientOptions{.read_timeout = std::nullopt, .extra_ca_file = settings.extra_ca_file})},
+      .download = {std::make_shared<HttpClient>(HttpClientOptions{.read_timeout = std::chrono::seconds(60),
+                                                                  .extra_ca_file = settings.extra_ca_file})},
       .queue = {},
       .data_dir = {*dir},
   });

@@ -36,6 +36,7 @@ struct Context {
   template <typename T>
   T& get() const {
     using U = std::remove_cvref_t<T>;
+    // clang-format off
     if constexpr (std::is_same_v<U, DbState>) return states.db;
     else if constexpr (std::is_same_v<U, SharedCredentialStore>) return states.credentials;
     else if constexpr (std::is_same_v<U, ApiState>) return states.api;
@@ -46,6 +47,7 @@ struct Context {
     else if constexpr (std::is_same_v<U, Shell>) return shell;
     else if constexpr (std::is_same_v<U, Runtime>) return runtime;
     else static_assert(!sizeof(U), "not a state a handler can name");
+    // clang-format on
   }
 };
 

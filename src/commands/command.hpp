@@ -3,10 +3,9 @@
 // names by type, and turns the handler's Result into the answer.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <exception>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,13 +122,15 @@ Handler bind(Arg<T>... args) {
       (void)((!(error = detail::read_arg(std::get<I>(std::tie(args...)), command, json_args,
                                          std::get<I>(values)))) &&
              ...);
-    }(std::index_sequence_for<T...>{});
+    }
+    (std::index_sequence_for<T...>{});
     if (error) return *error;
 
     return [&]<size_t... S, size_t... A>(std::index_sequence<S...>, std::index_sequence<A...>) {
       return detail::answer(F(ctx.get<std::remove_reference_t<std::tuple_element_t<S, Params>>>()...,
                               std::move(*std::get<A>(values))...));
-    }(std::make_index_sequence<n_states>{}, std::index_sequence_for<T...>{});
+    }
+    (std::make_index_sequence<n_states>{}, std::index_sequence_for<T...>{});
   };
 }
 

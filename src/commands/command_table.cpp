@@ -22,6 +22,7 @@ namespace vm {
 using enum RunsOn;
 
 std::span<const Command> command_table() {
+  // clang-format off
   static const Command table[] = {
       {"read_eula", main_thread, bind<read_eula>()},
       {"open_url", main_thread, bind<open_url>(text("url"))},
@@ -59,6 +60,7 @@ std::span<const Command> command_table() {
       {"api_is_online", runtime, bind<api_is_online>()},
       {"send_log_file", runtime, bind<send_log_file>(record("auth", &read_api_auth))},
   };
+  // clang-format on
   return table;
 }
 

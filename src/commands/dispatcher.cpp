@@ -37,9 +37,8 @@ void Dispatcher::dispatch(std::string_view name, nlohmann::json args, Respond re
     respond(run_guarded(command, context_, args));
     return;
   }
-  context_.runtime.spawn([&command, context = context_, args = std::move(args), respond = std::move(respond)] {
-    respond(run_guarded(command, context, args));
-  });
+  context_.runtime.spawn([&command, context = context_, args = std::move(args),
+                          respond = std::move(respond)] { respond(run_guarded(command, context, args)); });
 }
 
 }  // namespace vm

@@ -2,10 +2,9 @@
 // page, the folder picker, notifications, the taskbar progress and restart.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -6,16 +6,15 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "config/deployment.hpp"
 #include "system/credential_store.hpp"
 
 namespace vm {
 
-// The product name under which the entries are kept.
-inline constexpr const char* credential_service_name = "Valdrin Manager";
-
 class SystemCredentialStore : public CredentialStore {
  public:
-  explicit SystemCredentialStore(std::string service = credential_service_name)
+  // `service` is the product name under which the entries are kept.
+  explicit SystemCredentialStore(std::string service = std::string(config::product_name))
       : service_(std::move(service)) {}
 
   Result<std::optional<std::string>> get_password(const std::string& account) override;

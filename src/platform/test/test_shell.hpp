@@ -65,7 +65,9 @@ class TestShell : public Shell {
   };
 
   std::vector<Event> events() const { return locked_copy(events_); }
-  std::vector<std::pair<std::string, std::string>> notifications() const { return locked_copy(notifications_); }
+  std::vector<std::pair<std::string, std::string>> notifications() const {
+    return locked_copy(notifications_);
+  }
   std::vector<std::optional<int>> progress() const { return locked_copy(progress_); }
   std::vector<PickerCall> picker_calls() const { return locked_copy(picker_calls_); }
   std::thread::id main_thread() const { return main_thread_; }

@@ -30,11 +30,11 @@ class SignInThroughTheBridge : public ::testing::Test {
                                              (dir / "demo/files").string(), "--port", "0"});
     ASSERT_FALSE(service->url().empty()) << service->ready_line();
 
-    program.emplace(std::vector<std::string>{VM_PROGRAM_PATH, "--browser", "--port", "0"},
-                    std::map<std::string, std::optional<std::string>>{
-                        {"VLDX_SITE_ROOT", service->url()},
-                        {"XDG_DATA_HOME", (dir / "data").string()},
-                        {"HOME", dir.path().string()}});
+    program.emplace(
+        std::vector<std::string>{VM_PROGRAM_PATH, "--browser", "--port", "0"},
+        std::map<std::string, std::optional<std::string>>{{"VLDX_SITE_ROOT", service->url()},
+                                                          {"XDG_DATA_HOME", (dir / "data").string()},
+                                                          {"HOME", dir.path().string()}});
     const std::string line = program->read_line();
     const auto p = match(line, "Valdrin Manager is listening on http://127\\.0\\.0\\.1:(\\d+)/#([0-9a-f]+)");
     ASSERT_FALSE(p.empty()) << line;
@@ -52,8 +52,8 @@ class SignInThroughTheBridge : public ::testing::Test {
 
   // Invokes a command as the page does; answers the status and the JSON body.
   std::pair<int, json> invoke(const std::string& command, const json& args) {
-    const auto r = bridge->Post(("/__bridge/invoke/" + command).c_str(), {{"X-Valdrin-Key", key}}, args.dump(),
-                                "application/json");
+    const auto r = bridge->Post(("/__bridge/invoke/" + command).c_str(), {{"X-Valdrin-Key", key}},
+                                args.dump(), "application/json");
     if (!r) return {0, nullptr};
     return {r->status, json::parse(r->body)};
   }
@@ -84,18 +84,21 @@ TEST_F(SignInThroughTheBridge, LoginAndLibrariesAnswerTheServiceReplies) {
   EXPECT_EQ(libs["libs"].size(), 3u);
 
   // The page stores them and reads them back from the program's own database.
-  const auto [stored_status, stored] = invoke("db_upsert_libraries", {{"userId", auth["userId"]}, {"libs", libs["libs"]}});
+  const auto [stored_status, stored] =
+      invoke("db_upsert_libraries", {{"userId", auth["userId"]}, {"libs", libs["libs"]}});
   EXPECT_EQ(stored_status, 200) << stored;
   EXPECT_EQ(stored, 3);
   EXPECT_EQ(invoke("db_get_libraries", {{"userId", auth["userId"]}}).second.size(), 3u);
 }
 
 TEST_F(SignInThroughTheBridge, AWrongPasswordIsTheServiceReplyAndAForeignSessionIsRefused) {
-  const auto [status, login] = invoke("api_login", {{"username", "demo@valdrin.test"}, {"password", "wrong"}});
+  const auto [status, login] =
+      invoke("api_login", {{"username", "demo@valdrin.test"}, {"password", "wrong"}});
   ASSERT_EQ(status, 200);
   EXPECT_EQ(login["result"]["loggedin"], false);
 
-  const auto [libs_status, libs] = invoke("api_get_libs", {{"auth", {{"secret", "not-a-session"}, {"userId", 1001}}}});
+  const auto [libs_status, libs] =
+      invoke("api_get_libs", {{"auth", {{"secret", "not-a-session"}, {"userId", 1001}}}});
   EXPECT_EQ(libs_status, 200);
   EXPECT_EQ(libs, json({{"status", "invalid"}, {"code", "unauthorized"}}));
 }

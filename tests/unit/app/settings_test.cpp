@@ -58,7 +58,8 @@ TEST(DataFolder, XdgDataHomeThenHome) {
   const auto settings = *load_settings({});
   {
     ScopedEnv xdg("XDG_DATA_HOME", "/data/home");
-    EXPECT_EQ(*resolve_data_dir(settings), std::filesystem::path("/data/home") / settings.application_identifier);
+    EXPECT_EQ(*resolve_data_dir(settings),
+              std::filesystem::path("/data/home") / settings.application_identifier);
   }
   {
     ScopedEnv xdg("XDG_DATA_HOME", "relative/ignored");

@@ -43,8 +43,10 @@ TEST_F(SetupTest, ADatabaseThatCannotBeOpenedDoesNotStopStartUp) {
   const auto states = setup(settings, nullptr);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(states.ok());
-  EXPECT_EQ(err.rfind("failed to initialise database at " + (data_dir() / "vldx.db").string() + ": database error: ", 0),
-            0u)
+  EXPECT_EQ(
+      err.rfind(
+          "failed to initialise database at " + (data_dir() / "vldx.db").string() + ": database error: ", 0),
+      0u)
       << err;
   EXPECT_FALSE(open_database((*states)->db.db_path).ok());
 }

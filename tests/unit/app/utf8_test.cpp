@@ -15,11 +15,13 @@ TEST(Utf8, RepairsEachMaximalInvalidSubsequenceOnce) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\xE2\x82\xAC", "\xE2\x82\xAC"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                          // truncated sequence: one replacement
-      {"\xED\xA0\x80", r + r + r},              // a surrogate is three errors
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},                           // truncated sequence: one replacement
+      {"\xED\xA0\x80", r + r + r},               // a surrogate is three errors
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // outside the BMP
-      {"\xC0\xAF", r + r},                      // overlong
+      {"\xC0\xAF", r + r},                       // overlong
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;

@@ -1,8 +1,8 @@
 // The argument readers accept exactly the JSON forms of their types.
 
-#include <gtest/gtest.h>
-
 #include "commands/args.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vm {
 namespace {

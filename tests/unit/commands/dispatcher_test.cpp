@@ -19,7 +19,9 @@ Result<int64_t> echo_prod(int64_t prod_num) {
   return prod_num;
 }
 
-Result<std::string> two_args(int64_t user_id, std::string name) { return fmt::format("{}:{}", user_id, name); }
+Result<std::string> two_args(int64_t user_id, std::string name) {
+  return fmt::format("{}:{}", user_id, name);
+}
 
 Result<std::optional<std::string>> maybe(std::optional<std::string> level) { return level; }
 
@@ -42,8 +44,8 @@ const Command table[] = {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  States states{.db = {"/nowhere/vldx.db"}, .credentials = {}, .api = {}, .download = {}, .queue = {},
-                .data_dir = {}};
+  States states{
+      .db = {"/nowhere/vldx.db"}, .credentials = {}, .api = {}, .download = {}, .queue = {}, .data_dir = {}};
   Settings settings;
   TestShell shell;
   Runtime runtime;
@@ -77,9 +79,11 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommand) {
       {"download_library", R"({"prodNum": "12"})",
        "invalid args `prodNum` for command `download_library`: invalid type: string \"12\", expected i64"},
       {"download_library", R"({"prodNum": 12.0})",
-       "invalid args `prodNum` for command `download_library`: invalid type: floating point `12.0`, expected i64"},
+       "invalid args `prodNum` for command `download_library`: invalid type: floating point `12.0`, expected "
+       "i64"},
       {"download_library", R"({"prod_num": 12})",
-       "invalid args `prodNum` for command `download_library`: command download_library missing required key prodNum"},
+       "invalid args `prodNum` for command `download_library`: command download_library missing required key "
+       "prodNum"},
       {"db_upsert_files", R"({"userId": "x", "files": 3})",
        "invalid args `userId` for command `db_upsert_files`: invalid type: string \"x\", expected i64"},
       {"db_upsert_files", R"({"userId": 1, "files": 3})",
