@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/api_auth.hpp"
@@ -134,11 +138,24 @@ TEST(CutLogFrames, CutsBeforeTheLineThatWouldPassSevenThousandBytes) {
   }
 }
 
+// An input and the answer expected for it; nullptr stands for no answer.
+using Lookup = std::pair<const char*, const char*>;
+
+template <typename Find>
+void expect_lookups(Find find, std::span<const Lookup> cases) {
+  for (const auto& [input, expected] : cases) {
+    const auto found = find(input);
+    if (expected) {
+      ASSERT_TRUE(found) << input;
+      EXPECT_EQ(*found, expected) << input;
+    } else {
+      EXPECT_FALSE(found) << input;
+    }
+  }
+}
+
 TEST(EncodingLabels, FollowTheStandardsTable) {
-  struct Case {
-    const char* label;
-    const char* encoding;  // nullptr: not a label of the standard
-  } cases[] = {
+  const Lookup cases[] = {
       {"utf-8", "UTF-8"},
       {"  UTF8\t", "UTF-8"},
       {"ISO-8859-1", "windows-1252"},
@@ -155,22 +172,11 @@ TEST(EncodingLabels, FollowTheStandardsTable) {
       {"utf-32", nullptr},
       {"", nullptr},
   };
-  for (const auto& c : cases) {
-    const auto found = encoding_for_label(c.label);
-    if (c.encoding) {
-      ASSERT_TRUE(found) << c.label;
-      EXPECT_EQ(*found, c.encoding) << c.label;
-    } else {
-      EXPECT_FALSE(found) << c.label;
-    }
-  }
+  expect_lookups(encoding_for_label, cases);
 }
 
 TEST(ContentTypeCharset, ReadsTheParameterOfAWellFormedMediaType) {
-  struct Case {
-    const char* value;
-    const char* charset;
-  } cases[] = {
+  const Lookup cases[] = {
       {"text/html; charset=ISO-8859-1", "ISO-8859-1"},
       {"text/html;charset=\"utf-16le\"", "utf-16le"},
       {"application/json; q=1; CHARSET=koi8-r", "koi8-r"},
@@ -180,15 +186,7 @@ TEST(ContentTypeCharset, ReadsTheParameterOfAWellFormedMediaType) {
       {"text/html; charset=latin1 x", nullptr},
       {"text/html; charset=\xC3\xA9", nullptr},
   };
-  for (const auto& c : cases) {
-    const auto found = charset_of_content_type(c.value);
-    if (c.charset) {
-      ASSERT_TRUE(found) << c.value;
-      EXPECT_EQ(*found, c.charset) << c.value;
-    } else {
-      EXPECT_FALSE(found) << c.value;
-    }
-  }
+  expect_lookups(charset_of_content_type, cases);
 }
 
 TEST(DecodeBody, DecodesByHeaderAndByteOrderMarkAndNeverFails) {

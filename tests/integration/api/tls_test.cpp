@@ -3,31 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "api/account_commands.hpp"
 #include "api/connectivity.hpp"
 #include "demo_service.hpp"
+#include "support/test_certificates.hpp"
 
 namespace vm {
 namespace {
-
-// Two unrelated CAs, and a certificate for 127.0.0.1 signed by the first.
-bool make_certificates(const std::filesystem::path& dir) {
-  const std::string d = dir.string();
-  const std::string script =
-      "set -e; cd '" + d +
-      "'; "
-      "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf; "
-      "for ca in ca other; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-      "-keyout $ca.key -out $ca.pem -days 2 -subj \"/CN=Valdrin test $ca\" 2>/dev/null; done; "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out "
-      "server.csr "
-      "-subj /CN=127.0.0.1 2>/dev/null; "
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-      "-extfile ext.cnf 2>/dev/null";
-  return std::system(script.c_str()) == 0;
-}
 
 class Tls : public ::testing::Test {
  protected:
@@ -37,25 +24,28 @@ class Tls : public ::testing::Test {
   }
 
   testing::TempDir certs;
-  bool made = make_certificates(certs.path());
+  // Two unrelated CAs; the service presents the first one's server certificate.
+  const std::optional<testing::TestCertificates> ours = testing::make_test_certificates(certs.path(), "ours");
+  const std::optional<testing::TestCertificates> other =
+      testing::make_test_certificates(certs.path(), "other");
 };
 
 TEST_F(Tls, TheExtraCaFileDecidesTrust) {
-  ASSERT_TRUE(made);
+  ASSERT_TRUE(ours && other);
   testing::DemoService service(
       {{"accounts", {{{"username", "ada"}, {"password", "pw"}, {"user_id", 7}, {"secret", "s"}}}}},
-      {.tls = testing::DemoServiceTls{certs / "server.pem", certs / "server.key"},
-       .control_client = {.read_timeout = std::nullopt, .extra_ca_file = (certs / "ca.pem").string()}});
+      {.tls = testing::DemoServiceTls{ours->server_cert, ours->server_key},
+       .control_client = {.read_timeout = std::nullopt, .extra_ca_file = ours->ca.string()}});
   ASSERT_TRUE(service.started());
   ASSERT_TRUE(service.site_root().starts_with("https://127.0.0.1:")) << service.site_root();
 
-  const ApiState trusted{service.api_base(), service.site_root(), client_trusting(certs / "ca.pem")};
+  const ApiState trusted{service.api_base(), service.site_root(), client_trusting(ours->ca)};
   const auto reply = api_login(trusted, "ada", "pw");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["result"]["loggedin"], true);
   EXPECT_EQ(*api_is_online(trusted), true);
 
-  const ApiState wrong{service.api_base(), service.site_root(), client_trusting(certs / "other.pem")};
+  const ApiState wrong{service.api_base(), service.site_root(), client_trusting(other->ca)};
   const ApiState system_only{service.api_base(), service.site_root(),
                              std::make_shared<HttpClient>(HttpClientOptions{})};
   for (const ApiState* api : {&wrong, &system_only}) {

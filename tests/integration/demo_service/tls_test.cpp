@@ -2,40 +2,28 @@
 // trusts only that CA gets answers, a client that trusts another CA is refused.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "demo_service_fixture.hpp"
+#include "support/test_certificates.hpp"
 
 namespace vm::testing {
 namespace {
 
 using nlohmann::json;
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A CA and a server certificate for 127.0.0.1 signed by it, written into `dir`.
-bool make_test_ca(const std::filesystem::path& dir, const std::string& name) {
-  const auto d = "'" + dir.string() + "'/" + name;
-  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  return run("openssl req -x509 " + ec + " -keyout " + d + "-ca.key -out " + d +
-             "-ca.pem -days 2 -subj '/CN=Valdrin Test CA " + name +
-             "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign") &&
-         run("openssl req " + ec + " -keyout " + d + "-server.key -out " + d +
-             "-server.csr -subj /CN=127.0.0.1") &&
-         run("printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > " + d + "-ext.cnf") &&
-         run("openssl x509 -req -in " + d + "-server.csr -CA " + d + "-ca.pem -CAkey " + d +
-             "-ca.key -CAcreateserial -out " + d + "-server.pem -days 2 -extfile " + d + "-ext.cnf");
-}
-
 TEST(DemoServiceTls, AnswersOverTlsToClientsThatTrustItsCa) {
   TempDir dir;
   ASSERT_TRUE(make_demo_data(dir.path()));
-  ASSERT_TRUE(make_test_ca(dir.path(), "good"));
-  ASSERT_TRUE(make_test_ca(dir.path(), "other"));
+  const auto good = make_test_certificates(dir.path(), "good");
+  const auto other = make_test_certificates(dir.path(), "other");
+  ASSERT_TRUE(good && other);
   DemoServiceProcess service({"--data", (dir / "catalogue.json").string(), "--files",
-                              (dir / "files").string(), "--tls-cert", (dir / "good-server.pem").string(),
-                              "--tls-key", (dir / "good-server.key").string()});
+                              (dir / "files").string(), "--tls-cert", good->server_cert.string(), "--tls-key",
+                              good->server_key.string()});
   ASSERT_EQ(service.url().rfind("https://127.0.0.1:", 0), 0u) << service.ready_line();
 
-  const FetchOptions trusting{{}, {}, {}, (dir / "good-ca.pem").string()};
+  const FetchOptions trusting{{}, {}, {}, good->ca.string()};
   const auto login = fetch(service.api("login.php?u=demo%40valdrin.test&p=demo"), trusting);
   ASSERT_EQ(login.code, CURLE_OK) << curl_easy_strerror(login.code);
   EXPECT_EQ(json::parse(login.body).at("result").at("loggedin"), true);
@@ -49,7 +37,7 @@ TEST(DemoServiceTls, AnswersOverTlsToClientsThatTrustItsCa) {
   EXPECT_EQ(body.status, 200);
   EXPECT_EQ(sha256_hex(body.body), file.at("sha256_checksum"));
 
-  const auto refused = fetch(service.url(), FetchOptions{{}, {}, {}, (dir / "other-ca.pem").string()});
+  const auto refused = fetch(service.url(), FetchOptions{{}, {}, {}, other->ca.string()});
   EXPECT_EQ(refused.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(refused.code);
   EXPECT_EQ(service.stop(), 0);
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "glib_loop_thread.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,31 +89,8 @@ class ReportServer {
 // Update signals of the launcher entry, seen through a subscription on the session bus.
 class LauncherSignals {
  public:
-  LauncherSignals() {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      if (bus_)
-        subscription_ = g_dbus_connection_signal_subscribe(
-            bus_, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, &on_signal, this, nullptr);
-      ready_ = true;
-      g_main_loop_run(loop_);
-      if (bus_) {
-        g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-        g_object_unref(bus_);
-      }
-      g_main_context_pop_thread_default(context_);
-    });
+  LauncherSignals() : loop_([this] { subscribe(); }, [this] { unsubscribe(); }) {
     wait_for([&] { return ready_.load(); });
-  }
-  ~LauncherSignals() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
   }
   std::vector<std::string> seen() {
     std::lock_guard lock(mutex_);
@@ -120,6 +98,19 @@ class LauncherSignals {
   }
 
  private:
+  void subscribe() {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus_)
+      subscription_ = g_dbus_connection_signal_subscribe(bus_, nullptr, "com.canonical.Unity.LauncherEntry",
+                                                         "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                         &on_signal, this, nullptr);
+    ready_ = true;
+  }
+  void unsubscribe() {
+    if (!bus_) return;
+    g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+    g_object_unref(bus_);
+  }
   static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                         GVariant* parameters, gpointer self) {
     gchar* text = g_variant_print(parameters, FALSE);
@@ -129,14 +120,12 @@ class LauncherSignals {
     g_free(text);
   }
 
-  GMainContext* context_;
-  GMainLoop* loop_;
   GDBusConnection* bus_ = nullptr;
   guint subscription_ = 0;
   std::atomic<bool> ready_ = false;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> seen_;
+  GlibLoopThread loop_;  // last: stops before what its callbacks use goes away
 };
 
 constexpr const char* page_html = R"(<!doctype html><html lang="en"><head><meta charset="utf-8">

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "glib_loop_thread.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm::testing {
@@ -32,37 +32,8 @@ struct NotifyCall {
 
 class NotificationService {
  public:
-  NotificationService() {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
-      static const GDBusInterfaceVTable vtable{&on_call, nullptr, nullptr, {}};
-      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      const guint object = g_dbus_connection_register_object(
-          bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this, nullptr, nullptr);
-      const guint name = g_bus_own_name_on_connection(
-          bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-          [](GDBusConnection*, const gchar*, gpointer self) {
-            static_cast<NotificationService*>(self)->owned_ = true;
-          },
-          nullptr, this, nullptr);
-      g_main_loop_run(loop_);
-      g_bus_unown_name(name);
-      g_dbus_connection_unregister_object(bus, object);
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-      g_dbus_node_info_unref(node);
-      g_main_context_pop_thread_default(context_);
-    });
+  NotificationService() : loop_([this] { serve(); }, [this] { stop(); }) {
     wait_for([&] { return owned_.load(); });
-  }
-  ~NotificationService() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
   }
   bool owned() const { return owned_; }
   std::vector<NotifyCall> calls() {
@@ -71,6 +42,26 @@ class NotificationService {
   }
 
  private:
+  void serve() {
+    node_ = g_dbus_node_info_new_for_xml(introspection, nullptr);
+    static const GDBusInterfaceVTable vtable{&on_call, nullptr, nullptr, {}};
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", node_->interfaces[0],
+                                                &vtable, this, nullptr, nullptr);
+    name_ = g_bus_own_name_on_connection(
+        bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<NotificationService*>(self)->owned_ = true;
+        },
+        nullptr, this, nullptr);
+  }
+  void stop() {
+    g_bus_unown_name(name_);
+    g_dbus_connection_unregister_object(bus_, object_);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+    g_dbus_node_info_unref(node_);
+  }
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
     auto* me = static_cast<NotificationService*>(self);
@@ -94,12 +85,14 @@ class NotificationService {
     }
   }
 
-  GMainContext* context_;
-  GMainLoop* loop_;
+  GDBusNodeInfo* node_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint object_ = 0;
+  guint name_ = 0;
   std::atomic<bool> owned_ = false;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<NotifyCall> calls_;
+  GlibLoopThread loop_;  // last: stops before what its callbacks use goes away
 };
 
 class Notifications : public ::testing::Test {
