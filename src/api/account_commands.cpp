@@ -7,17 +7,22 @@
 #include "api/text_decoding.hpp"
 
 namespace vm {
+namespace {
+
+Result<std::string> login_url(const ApiState& api, std::string username, std::string password) {
+  return api_url(api.base_url, "login.php", {{"u", std::move(username)}, {"p", std::move(password)}});
+}
+
+}  // namespace
 
 Result<nlohmann::json> api_login(const ApiState& api, std::string username, std::string password) {
-  const auto url =
-      api_url(api.base_url, "login.php", {{"u", std::move(username)}, {"p", std::move(password)}});
+  const auto url = login_url(api, std::move(username), std::move(password));
   if (!url) return Error{url.error()};
   return api_get_json(api, *url);
 }
 
 Result<std::string> api_login_raw(const ApiState& api, std::string username, std::string password) {
-  const auto url =
-      api_url(api.base_url, "login.php", {{"u", std::move(username)}, {"p", std::move(password)}});
+  const auto url = login_url(api, std::move(username), std::move(password));
   if (!url) return Error{url.error()};
   auto response = api_send(api, *url);
   if (!response) return std::move(response).take_error();

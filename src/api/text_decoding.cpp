@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace vm {
@@ -20,7 +21,7 @@ struct LabelGroup {
   std::initializer_list<std::string_view> labels;
 };
 
-// The standard's label table, one row per encoding.
+// The WHATWG Encoding Standard's label table, one row per encoding.
 const LabelGroup label_table[] = {
     {"UTF-8", {"unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8", "x-unicode20utf8"}},
     {"IBM866", {"866", "cp866", "csibm866", "ibm866"}},
@@ -90,7 +91,8 @@ const LabelGroup label_table[] = {
     {"x-user-defined", {"x-user-defined"}},
 };
 
-// iconv's names for the encodings decoded through it; the standard's decoders are the supersets.
+// iconv's names for the encodings decoded through it; where the WHATWG decoder accepts a superset
+// (GBK, Big5, Shift_JIS, EUC-KR), iconv gets the superset's name.
 struct IconvName {
   std::string_view encoding;
   const char* iconv;
@@ -262,8 +264,6 @@ bool is_token_char(char c) {
   if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 

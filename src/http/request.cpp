@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "base/ascii.hpp"
+
 namespace vm {
 namespace {
 
@@ -24,12 +26,6 @@ struct EasyCleanup {
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -45,7 +41,7 @@ struct Transfer {
   HttpResponse response;
 
   bool location_seen = false;  // in the current header block
-  bool head_done = false;
+  bool head_final = false;     // the answer's own head has ended; later lines are trailers
   bool stopped_after_head = false;
   bool receiver_stopped = false;
   bool cancelled = false;
@@ -71,6 +67,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new response: a redirect or an interim answer came before it.
     head.headers.clear();
     t.location_seen = false;
+    t.head_final = false;
     const auto space = line.find(' ');
     head.status = 0;
     if (space != std::string_view::npos) {
@@ -79,10 +76,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     return length;
   }
+  // Trailers of a chunked body come through here too; they are not part of the head.
+  if (t.head_final) return length;
   if (trim_ows(line).empty()) {
     if (head.status / 100 == 1) return length;
     if (t.location_seen && is_followed_redirect(head.status)) return length;
-    t.head_done = true;
+    t.head_final = true;
     if (t.request->want_body && !t.request->want_body(head)) {
       t.stopped_after_head = true;
       return 0;  // ends the transfer; the head is the answer
@@ -93,7 +92,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return length;
   const std::string_view name = trim_ows(line.substr(0, colon));
   const std::string_view value = trim_ows(line.substr(colon + 1));
-  if (equal_ignoring_case(name, "location")) t.location_seen = true;
+  if (equals_ignoring_case(name, "location")) t.location_seen = true;
   head.headers.emplace_back(std::string(name), std::string(value));
   return length;
 }
@@ -118,6 +117,10 @@ int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t, curl_of
     t.cancelled = true;
     return 1;
   }
+  // curl calls this many times a second while data flows; without a read time-out there is
+  // nothing to time.
+  const auto& limit = t.client->options().read_timeout;
+  if (!limit) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (down_now != t.last_down || up_now != t.last_up) {
     t.last_down = down_now;
@@ -125,7 +128,7 @@ int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t, curl_of
     t.last_activity = now;
     return 0;
   }
-  if (const auto& limit = t.client->options().read_timeout; limit && now - t.last_activity > *limit) {
+  if (now - t.last_activity > *limit) {
     t.read_timed_out = true;
     return 1;
   }
@@ -175,7 +178,7 @@ std::string without_address(std::string_view text, std::string_view url, CURLcod
 
 std::optional<std::string_view> HttpHead::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (equal_ignoring_case(n, name)) return std::string_view(v);
+    if (equals_ignoring_case(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "platform/content_type.hpp"
 
@@ -24,20 +25,6 @@ bool lies_under(const std::filesystem::path& path, const std::filesystem::path& 
   }
   return p != path.end();  // the root itself is no file of the scope
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -72,7 +59,7 @@ AssetLoad AssetScope::load(const std::filesystem::path& path) const {
   if (!resolved) return {AssetLoad::Status::refused, {}, {}};
 
   // The resolved path has no links left; O_NOFOLLOW refuses one that appeared since.
-  const Fd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return {AssetLoad::Status::not_found, {}, {}};
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {AssetLoad::Status::not_found, {}, {}};

@@ -6,16 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.hpp"
+
 namespace vm {
-
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-constexpr bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 constexpr std::string_view content_type_for(std::string_view name) {
   constexpr std::array<std::pair<std::string_view, std::string_view>, 21> types{{

@@ -10,8 +10,12 @@ std::span<const EmbeddedFile> embedded_files() {
 }
 
 const EmbeddedFile* find_embedded_file(std::string_view key) {
+  return find_embedded_file(embedded_files(), key);
+}
+
+const EmbeddedFile* find_embedded_file(std::span<const EmbeddedFile> files, std::string_view key) {
   if (key == "/") key = start_page_key;
-  for (const EmbeddedFile& file : embedded_files())
+  for (const EmbeddedFile& file : files)
     if (file.key == key) return &file;
   return nullptr;
 }

@@ -21,6 +21,8 @@ std::span<const EmbeddedFile> embedded_files();
 
 // The file with exactly this key, or null. "/" means the start page.
 const EmbeddedFile* find_embedded_file(std::string_view key);
+// The same look-up in `files`, which a test may fill with a table of its own.
+const EmbeddedFile* find_embedded_file(std::span<const EmbeddedFile> files, std::string_view key);
 
 inline constexpr std::string_view start_page_key = "/index.html";
 

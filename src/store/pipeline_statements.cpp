@@ -1,5 +1,6 @@
 // The store operations of the download pipeline: a library's row and file rows, file statuses,
-// library stages and installation, and single metadata values. Each opens its own connection.
+// library stages and installation, and single metadata values. Each opens its own connection,
+// unless it is handed one.
 
 #include "store/pipeline_statements.hpp"
 
@@ -62,6 +63,10 @@ Result<void> execute_once(const DbState& db, std::string_view sql, SqlParams par
   return execute(connection->get(), sql, params);
 }
 
+bool is_set_flag(const Result<std::optional<std::string>>& value) {
+  return value && value->has_value() && (**value == "true" || **value == "1");
+}
+
 }  // namespace
 
 Result<std::vector<FileRow>> load_library_files(const DbState& db, int64_t prod_num) {
@@ -112,17 +117,24 @@ Result<void> save_download_state(const DbState& db, int64_t prod_num, std::strin
 Result<std::optional<std::string>> read_meta_value(const DbState& db, std::string_view key) {
   auto connection = open_database(db.db_path);
   if (!connection) return std::move(connection).take_error();
-  auto row = query_first<std::optional<std::string>>(
-      connection->get(), "SELECT meta_value FROM meta WHERE meta_key = ?", {key},
-      [](sqlite3_stmt* r) { return column_optional_text(r, 0); });
+  return read_meta_value(connection->get(), key);
+}
+
+Result<std::optional<std::string>> read_meta_value(sqlite3* db, std::string_view key) {
+  auto row =
+      query_first<std::optional<std::string>>(db, "SELECT meta_value FROM meta WHERE meta_key = ?", {key},
+                                              [](sqlite3_stmt* r) { return column_optional_text(r, 0); });
   if (!row) return std::move(row).take_error();
   if (!row->has_value()) return std::optional<std::string>{};
   return std::move(**row);
 }
 
-bool read_meta_flag(const DbState& db, std::string_view key) {
-  const auto value = read_meta_value(db, key);
-  return value && value->has_value() && (**value == "true" || **value == "1");
+bool read_meta_flag(const DbState& db, std::string_view key) { return is_set_flag(read_meta_value(db, key)); }
+
+bool read_meta_flag(sqlite3* db, std::string_view key) { return is_set_flag(read_meta_value(db, key)); }
+
+Result<void> write_meta_value(const DbState& db, std::string_view key, std::string_view value) {
+  return execute_once(db, "INSERT OR REPLACE INTO meta ( meta_key, meta_value ) VALUES (?, ?)", {key, value});
 }
 
 Result<int64_t> map_pending_row(sqlite3_stmt* row) { return column_integer(row, 0); }

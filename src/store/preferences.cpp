@@ -13,7 +13,6 @@
 #include "store/database.hpp"
 #include "store/pipeline_statements.hpp"
 #include "store/record_fields.hpp"
-#include "store/statement.hpp"
 
 namespace vm {
 namespace {
@@ -27,7 +26,7 @@ constexpr std::string_view sorting_key = "sorting_order";
 std::string_view stored_flag(bool flag) { return flag ? "1" : "0"; }
 
 // A non-empty stored value replaces `out`; a failed read is the caller's error.
-Result<void> read_nonempty(const DbState& db, std::string_view key, std::string& out) {
+Result<void> read_nonempty(sqlite3* db, std::string_view key, std::string& out) {
   auto value = read_meta_value(db, key);
   if (!value) return std::move(value).take_error();
   if (value->has_value() && !(*value)->empty()) out = std::move(**value);
@@ -86,25 +85,21 @@ std::filesystem::path resolve_download_location(const DbState& db) {
 }
 
 Result<Preferences> load_preferences(const DbState& db) {
+  auto connection = open_database(db.db_path);
+  if (!connection) return std::move(connection).take_error();
+  sqlite3* const c = connection->get();
   Preferences preferences = default_preferences();
-  if (auto read = read_nonempty(db, server_key, preferences.download_server); !read)
+  if (auto read = read_nonempty(c, server_key, preferences.download_server); !read)
     return std::move(read).take_error();
-  if (auto read = read_nonempty(db, location_key, preferences.download_location); !read)
+  if (auto read = read_nonempty(c, location_key, preferences.download_location); !read)
     return std::move(read).take_error();
-  preferences.should_delete_rar = read_meta_flag(db, delete_rar_key);
-  preferences.download_manual_only = read_meta_flag(db, manual_only_key);
-  auto sorting = read_meta_value(db, sorting_key);
+  preferences.should_delete_rar = read_meta_flag(c, delete_rar_key);
+  preferences.download_manual_only = read_meta_flag(c, manual_only_key);
+  auto sorting = read_meta_value(c, sorting_key);
   if (!sorting) return std::move(sorting).take_error();
   if (sorting->has_value() && (**sorting == "purchase" || **sorting == "letter"))
     preferences.sorting_order = std::move(**sorting);
   return preferences;
-}
-
-Result<void> write_meta_value(const DbState& db, std::string_view key, std::string_view value) {
-  auto connection = open_database(db.db_path);
-  if (!connection) return std::move(connection).take_error();
-  return execute(connection->get(), "INSERT OR REPLACE INTO meta ( meta_key, meta_value ) VALUES (?, ?)",
-                 {key, value});
 }
 
 Result<std::string> download_location_preference(const DbState& db) {

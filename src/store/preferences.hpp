@@ -35,7 +35,6 @@ Preferences default_preferences();
 // The stored location, trimmed, unless it is blank or cannot be read; never fails.
 std::filesystem::path resolve_download_location(const DbState& db);
 Result<Preferences> load_preferences(const DbState& db);
-Result<void> write_meta_value(const DbState& db, std::string_view key, std::string_view value);
 
 // Commands.
 Result<std::string> download_location_preference(const DbState& db);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/database.hpp"
+#include "store/pipeline_statements.hpp"
 #include "store/row_reader.hpp"
 #include "store/statement.hpp"
 #include "store/transaction.hpp"
@@ -43,10 +44,7 @@ Result<nlohmann::json> db_get_meta(const DbState& db, std::string meta_key) {
 }
 
 Result<void> db_set_meta(const DbState& db, std::string meta_key, std::string meta_value) {
-  auto connection = open_database(db.db_path);
-  if (!connection) return std::move(connection).take_error();
-  return execute(connection->get(), "INSERT OR REPLACE INTO meta ( meta_key, meta_value ) VALUES (?, ?)",
-                 {meta_key, meta_value});
+  return write_meta_value(db, meta_key, meta_value);
 }
 
 Result<nlohmann::json> db_get_libmeta(const DbState& db, int64_t prod_num, std::string meta_key) {
@@ -61,22 +59,17 @@ Result<nlohmann::json> db_get_libmeta(const DbState& db, int64_t prod_num, std::
 
 Result<void> db_set_libmeta(const DbState& db, int64_t prod_num, std::string meta_key,
                             std::string meta_value) {
-  auto connection = open_database(db.db_path);
-  if (!connection) return std::move(connection).take_error();
-  sqlite3* const c = connection->get();
-  auto transaction = Transaction::begin(c);
-  if (!transaction) return std::move(transaction).take_error();
-  auto existing =
-      query_first<int64_t>(c, "SELECT id FROM libmeta WHERE prod_num = ? AND meta_key = ?",
-                           {prod_num, meta_key}, [](sqlite3_stmt*) { return Result<int64_t>(0); });
-  if (!existing) return std::move(existing).take_error();
-  auto written = existing->has_value()
-                     ? execute(c, "UPDATE libmeta SET meta_value = ? WHERE prod_num = ? AND meta_key = ?",
-                               {meta_value, prod_num, meta_key})
-                     : execute(c, "INSERT INTO libmeta ( prod_num, meta_key, meta_value ) VALUES (?, ?, ?)",
-                               {prod_num, meta_key, meta_value});
-  if (!written) return written;
-  return transaction->commit();
+  return write_in_transaction(db, [&](sqlite3* c) -> Result<void> {
+    auto existing =
+        query_first<int64_t>(c, "SELECT id FROM libmeta WHERE prod_num = ? AND meta_key = ?",
+                             {prod_num, meta_key}, [](sqlite3_stmt*) { return Result<int64_t>(0); });
+    if (!existing) return std::move(existing).take_error();
+    if (existing->has_value())
+      return execute(c, "UPDATE libmeta SET meta_value = ? WHERE prod_num = ? AND meta_key = ?",
+                     {meta_value, prod_num, meta_key});
+    return execute(c, "INSERT INTO libmeta ( prod_num, meta_key, meta_value ) VALUES (?, ?, ?)",
+                   {prod_num, meta_key, meta_value});
+  });
 }
 
 Result<nlohmann::json> db_get_files(const DbState& db, int64_t prod_num, int64_t user_id) {

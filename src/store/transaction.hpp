@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "store/database.hpp"
+#include "store/db_state.hpp"
 #include "store/statement.hpp"
 
 namespace vm {
@@ -39,5 +41,17 @@ class Transaction {
   explicit Transaction(sqlite3* db) : db_(db) {}
   sqlite3* db_;
 };
+
+// Runs `write(connection)` in one transaction on a connection of its own; the writes stay only
+// when all of them succeeded and the commit did too.
+template <typename F>
+Result<void> write_in_transaction(const DbState& db, F&& write) {
+  auto connection = open_database(db.db_path);
+  if (!connection) return std::move(connection).take_error();
+  auto transaction = Transaction::begin(connection->get());
+  if (!transaction) return std::move(transaction).take_error();
+  if (auto written = std::forward<F>(write)(connection->get()); !written) return written;
+  return transaction->commit();
+}
 
 }  // namespace vm

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "store/database.hpp"
 #include "store/statement.hpp"
 #include "store/transaction.hpp"
 
@@ -65,45 +64,47 @@ std::vector<int64_t> libraries_of(const std::vector<FileInput>& files) {
   return libraries;
 }
 
+Result<void> store_libraries(sqlite3* db, int64_t user_id, const std::vector<LibraryInput>& libs) {
+  for (const LibraryInput& library : libs) {
+    if (auto stored = upsert_library(db, user_id, library); !stored) return stored;
+  }
+  return {};
+}
+
+Result<void> store_files(sqlite3* db, int64_t user_id, const std::vector<FileInput>& files,
+                         const std::optional<std::string>& lib_status, bool update_only) {
+  if (!update_only) {
+    for (const FileInput& file : files) {
+      if (auto stored = insert_file(db, user_id, file); !stored) return stored;
+    }
+  }
+  for (const FileInput& file : files) {
+    if (auto stored = update_file(db, file, lib_status); !stored) return stored;
+  }
+  if (!lib_status) return {};
+  for (const int64_t prod_num : libraries_of(files)) {
+    auto marked =
+        execute(db, "UPDATE libraries SET download_state = ? where prod_num = ?", {*lib_status, prod_num});
+    if (!marked) return marked;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<int64_t> db_upsert_libraries(const DbState& db, int64_t user_id, std::vector<LibraryInput> libs) {
-  auto connection = open_database(db.db_path);
-  if (!connection) return std::move(connection).take_error();
-  sqlite3* const c = connection->get();
-  auto transaction = Transaction::begin(c);
-  if (!transaction) return std::move(transaction).take_error();
-  for (const LibraryInput& library : libs) {
-    if (auto stored = upsert_library(c, user_id, library); !stored) return std::move(stored).take_error();
-  }
-  if (auto committed = transaction->commit(); !committed) return std::move(committed).take_error();
+  auto stored = write_in_transaction(db, [&](sqlite3* c) { return store_libraries(c, user_id, libs); });
+  if (!stored) return std::move(stored).take_error();
   return static_cast<int64_t>(libs.size());
 }
 
 Result<int64_t> db_upsert_files(const DbState& db, int64_t user_id, std::vector<FileInput> files,
                                 std::optional<std::string> lib_status, std::optional<bool> update_only) {
   if (lib_status && lib_status->empty()) lib_status.reset();
-  auto connection = open_database(db.db_path);
-  if (!connection) return std::move(connection).take_error();
-  sqlite3* const c = connection->get();
-  auto transaction = Transaction::begin(c);
-  if (!transaction) return std::move(transaction).take_error();
-  if (!update_only.value_or(false)) {
-    for (const FileInput& file : files) {
-      if (auto stored = insert_file(c, user_id, file); !stored) return std::move(stored).take_error();
-    }
-  }
-  for (const FileInput& file : files) {
-    if (auto stored = update_file(c, file, lib_status); !stored) return std::move(stored).take_error();
-  }
-  if (lib_status) {
-    for (const int64_t prod_num : libraries_of(files)) {
-      auto marked =
-          execute(c, "UPDATE libraries SET download_state = ? where prod_num = ?", {*lib_status, prod_num});
-      if (!marked) return std::move(marked).take_error();
-    }
-  }
-  if (auto committed = transaction->commit(); !committed) return std::move(committed).take_error();
+  auto stored = write_in_transaction(db, [&](sqlite3* c) {
+    return store_files(c, user_id, files, lib_status, update_only.value_or(false));
+  });
+  if (!stored) return std::move(stored).take_error();
   return static_cast<int64_t>(files.size());
 }
 

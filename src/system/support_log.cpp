@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
 namespace vm {
@@ -47,20 +48,6 @@ std::string format_line(int64_t millis, std::string_view level, std::string_view
                      message);
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<void> append_support_log(const std::filesystem::path& log_path, std::string_view level,
@@ -80,7 +67,7 @@ Result<void> append_support_log(const std::filesystem::path& log_path, std::stri
   const int64_t millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   const std::string line = format_line(millis, level, message);
 
-  const FileDescriptor file(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  const UniqueFd file(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (file.get() < 0)
     return fail("cannot open {}: {}", path_text(log_path), std::system_category().message(errno));
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "system/launcher.hpp"
 #include "system/support_log.hpp"
@@ -23,13 +24,6 @@ constexpr const char* desktop_opener = "xdg-open";
 bool stat_path(const std::string& path, struct stat& info) {
   if (path.find('\0') != std::string::npos) return false;
   return ::stat(path.c_str(), &info) == 0;
-}
-
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
-    return p == ((t >= 'A' && t <= 'Z') ? static_cast<char>(t - 'A' + 'a') : t);
-  });
 }
 
 Result<void> hand_to_desktop(const std::string& target, std::string_view what) {
@@ -70,7 +64,7 @@ Result<bool> path_exists(std::string path) {
 
 Result<void> open_url(std::string url) {
   const std::string trimmed(trim_unicode_space(url));
-  if (!starts_with_ascii_nocase(trimmed, "http://") && !starts_with_ascii_nocase(trimmed, "https://"))
+  if (!starts_with_ignoring_case(trimmed, "http://") && !starts_with_ignoring_case(trimmed, "https://"))
     return fail("refusing to open {}: only http and https urls are opened", trimmed);
   return hand_to_desktop(trimmed, "browser");
 }

@@ -8,26 +8,19 @@
 #include <cstdio>
 
 #include "commands/args.hpp"
+#include "platform/json_text.hpp"
 
 namespace vm::gtk {
-namespace {
-
-std::string to_script_value(const nlohmann::ordered_json& value) {
-  // Text that is not UTF-8 is repaired rather than refused; the page gets U+FFFD.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
 
 std::string BridgeHandler::resolve_script(const nlohmann::json& id, const Reply& reply) {
   const bool ok = reply.kind == Reply::Kind::value;
-  return fmt::format("window.__valdrin && window.__valdrin.resolve({}, \"{}\", {});", to_script_value(id),
-                     ok ? "ok" : "error", to_script_value(reply.body));
+  return fmt::format("window.__valdrin && window.__valdrin.resolve({}, \"{}\", {});", page_json_text(id),
+                     ok ? "ok" : "error", page_json_text(reply.body));
 }
 
 std::string BridgeHandler::emit_script(std::string_view event, const nlohmann::ordered_json& payload) {
-  return fmt::format("window.__valdrin && window.__valdrin.emit({}, {});",
-                     to_script_value(std::string(event)), to_script_value(payload));
+  return fmt::format("window.__valdrin && window.__valdrin.emit({}, {});", page_json_text(std::string(event)),
+                     page_json_text(payload));
 }
 
 std::string BridgeHandler::focus_script(bool focused) {

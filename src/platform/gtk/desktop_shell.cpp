@@ -4,18 +4,16 @@
 #include "platform/gtk/desktop_shell.hpp"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "app/setup.hpp"
 #include "platform/gtk/folder_picker.hpp"
 #include "platform/gtk/notifications.hpp"
 #include "platform/gtk/taskbar_progress.hpp"
 #include "platform/gtk/window.hpp"
+#include "system/self_restart.hpp"
 
 namespace vm::gtk {
 namespace {
@@ -85,7 +83,7 @@ int DesktopShell::run(std::function<void()> ready) {
     ready();
   });
   gtk_main();
-  return exit_code_;
+  return 0;
 }
 
 void DesktopShell::quit() {
@@ -115,12 +113,8 @@ Result<void> DesktopShell::set_progress(std::optional<int> percent) {
 }
 
 void DesktopShell::restart() {
-  std::fflush(nullptr);
-  std::vector<char*> argv;
-  for (std::string& argument : arguments_) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
-  std::fprintf(stderr, "cannot restart the application: %s\n", std::strerror(errno));
+  const std::string reason = restart_self(arguments_);
+  std::fprintf(stderr, "cannot restart the application: %s\n", reason.c_str());
 }
 
 void DesktopShell::serve(const Dispatcher& dispatcher) { bridge_.serve(dispatcher); }

@@ -58,7 +58,6 @@ class DesktopShell : public Shell, public CommandHost {
   PageSource page_source_;
   BridgeHandler bridge_;
   std::unique_ptr<MainWindow> window_;
-  int exit_code_ = 0;
 };
 
 }  // namespace vm::gtk

@@ -36,9 +36,7 @@ SchemeAnswer answer_page_file(const PageSource& source, const std::string& key) 
     if (!scope) return status_only(404);
     return from_load(scope->load(scope->root() / (key == "/" ? std::string("index.html") : key.substr(1))));
   }
-  const EmbeddedFile* file = nullptr;
-  for (const EmbeddedFile& candidate : source.files)
-    if (candidate.key == key || (key == "/" && candidate.key == start_page_key)) file = &candidate;
+  const EmbeddedFile* file = find_embedded_file(source.files, key);
   if (!file) return status_only(404);
   SchemeAnswer answer;
   answer.status = 200;

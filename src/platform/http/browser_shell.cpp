@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +14,8 @@
 #include <future>
 
 #include "commands/args.hpp"
+#include "platform/json_text.hpp"
+#include "system/self_restart.hpp"
 
 namespace vm {
 namespace {
@@ -22,13 +23,9 @@ namespace {
 constexpr size_t server_threads = 32;
 constexpr size_t largest_body = 64 * 1024 * 1024;
 
-std::string json_text(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void answer(httplib::Response& response, int status, const nlohmann::ordered_json& body) {
   response.status = status;
-  response.set_content(json_text(body), "application/json");
+  response.set_content(page_json_text(body), "application/json");
 }
 
 int status_of(Reply::Kind kind) {
@@ -96,19 +93,8 @@ Result<void> BrowserShell::set_progress(std::optional<int> percent) {
 }
 
 void BrowserShell::restart() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Sockets and files of this run must not live on in the next one.
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  std::vector<std::string> arguments = options_.arguments;
-  if (arguments.empty()) arguments.emplace_back("/proc/self/exe");
-  std::vector<char*> argv;
-  for (auto& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
-  std::fputs(fmt::format("cannot restart: {}\n", std::strerror(errno)).c_str(), stderr);
+  const std::string reason = restart_self(options_.arguments);
+  std::fputs(fmt::format("cannot restart: {}\n", reason).c_str(), stderr);
 }
 
 void BrowserShell::serve(const Dispatcher& dispatcher) {

@@ -11,12 +11,13 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/json_text.hpp"
+
 namespace vm {
 
 std::string event_frame(std::string_view name, const nlohmann::ordered_json& payload) {
-  // dump() escapes every control character, so the data line never breaks.
-  return fmt::format("event: {}\ndata: {}\n\n", name,
-                     payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // The compact text escapes every control character, so the data line never breaks.
+  return fmt::format("event: {}\ndata: {}\n\n", name, page_json_text(payload));
 }
 
 class EventStream::Listener {

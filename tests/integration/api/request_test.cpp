@@ -29,6 +29,22 @@ TEST(Request, FollowsRedirectsAndReportsTheFinalHead) {
   EXPECT_TRUE(response->body_read);
 }
 
+TEST(Request, TrailersOfAChunkedBodyAreNotPartOfTheHead) {
+  CannedServer server(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Digest\r\nConnection: close\r\n\r\n"
+      "5\r\nhello\r\n0\r\nX-Digest: abc\r\n\r\n");
+  HttpClient client({});
+  int heads_seen = 0;
+  const auto response = send_request(client, {.url = server.url(), .want_body = [&](const HttpHead&) {
+                                                ++heads_seen;
+                                                return true;
+                                              }});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "hello");
+  EXPECT_EQ(heads_seen, 1);
+  EXPECT_FALSE(response->head.header("x-digest"));
+}
+
 TEST(Request, StreamsTheBodyAndStopsWhenTheReceiverSaysSo) {
   const std::string body(200000, 'q');
   CannedServer server(canned_reply(200, "application/octet-stream", body));
