@@ -26,12 +26,14 @@ class RecordFields {
       return RecordFields(element, false);
     }
     if (element.is_array()) {
+      // A JSON reader walks the values first, so a value of a wrong type outranks the length.
+      RecordFields fields(element, true);
       if (element.size() > field_count)
-        return fail("invalid length {}, expected fewer elements in array", element.size());
-      if (element.size() < field_count && !defaults_trailing)
-        return fail("invalid length {}, expected struct {} with {} elements", element.size(), record_name,
-                    field_count);
-      return RecordFields(element, true);
+        fields.length_ = fail("invalid length {}, expected fewer elements in array", element.size());
+      else if (element.size() < field_count && !defaults_trailing)
+        fields.length_ = fail("invalid length {}, expected struct {} with {} elements", element.size(),
+                              record_name, field_count);
+      return fields;
     }
     return fail("invalid type: {}, expected struct {}", describe_json(element), record_name);
   }
@@ -44,7 +46,8 @@ class RecordFields {
   }
 
   // The read* calls fill a field or note why they could not; `finish` answers the first value of
-  // a wrong type, and only then a missing field, as a JSON reader that walks the members would.
+  // a wrong type, then a wrong array length, and only then a missing field, as a JSON reader that
+  // walks the members would.
   template <typename T>
   void read_required(size_t index, std::string_view key, ArgReader<T> read, T& out) {
     const nlohmann::json* value = find(index, key);
@@ -72,6 +75,7 @@ class RecordFields {
 
   Result<void> finish() && {
     if (wrong_) return std::move(*wrong_);
+    if (length_) return std::move(*length_);
     if (missing_) return std::move(*missing_);
     return {};
   }
@@ -93,6 +97,7 @@ class RecordFields {
   const nlohmann::json* element_;
   bool positional_;
   std::optional<Error> wrong_;
+  std::optional<Error> length_;
   std::optional<Error> missing_;
 };
 

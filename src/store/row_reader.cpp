@@ -3,9 +3,13 @@
 
 #include "store/row_reader.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/utf8.hpp"
 
@@ -39,23 +43,34 @@ Result<nlohmann::json> column_json(sqlite3_stmt* row, int index) {
 
 }  // namespace
 
-Result<nlohmann::json> row_object(sqlite3_stmt* row) {
-  auto object = nlohmann::json::object();
+Result<std::vector<nlohmann::json>> rows_to_json(sqlite3* db, std::string_view sql, SqlParams params) {
+  auto statement = prepare(db, sql, params);
+  if (!statement) return std::move(statement).take_error();
+  sqlite3_stmt* const row = statement->get();
+  // The names are taken once, before the first step, so a bad name fails even a query without rows.
+  std::vector<std::string> names;
   const int columns = sqlite3_column_count(row);
   for (int i = 0; i < columns; ++i) {
     const char* name = sqlite3_column_name(row, i);
     if (!name) return database_error("out of memory");
-    if (!is_valid_utf8(name)) return database_error("a column name is not valid UTF-8");
-    auto value = column_json(row, i);
-    if (!value) return std::move(value).take_error();
-    // A later column of the same name replaces the earlier one.
-    object[name] = std::move(*value);
+    if (!is_valid_utf8(name))
+      return database_error(fmt::format("the name of column {} is not valid UTF-8", i));
+    names.emplace_back(name);
   }
-  return object;
-}
-
-Result<std::vector<nlohmann::json>> rows_to_json(sqlite3* db, std::string_view sql, SqlParams params) {
-  return query_all<nlohmann::json>(db, sql, params, &row_object);
+  std::vector<nlohmann::json> rows;
+  for (;;) {
+    auto more = step(db, row);
+    if (!more) return std::move(more).take_error();
+    if (!*more) return rows;
+    auto object = nlohmann::json::object();
+    for (int i = 0; i < columns; ++i) {
+      auto value = column_json(row, i);
+      if (!value) return std::move(value).take_error();
+      // A later column of the same name replaces the earlier one.
+      object[names[static_cast<size_t>(i)]] = std::move(*value);
+    }
+    rows.push_back(std::move(object));
+  }
 }
 
 }  // namespace vm

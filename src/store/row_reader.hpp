@@ -13,10 +13,8 @@
 
 namespace vm {
 
-// The current row of `row` as an object; a TEXT value that is not valid UTF-8 is an error.
-Result<nlohmann::json> row_object(sqlite3_stmt* row);
-
 // Runs `sql` with `params` to its end and answers every row, in the order the query yields them.
+// A TEXT value or a column name that is not valid UTF-8 fails the whole read.
 Result<std::vector<nlohmann::json>> rows_to_json(sqlite3* db, std::string_view sql, SqlParams params);
 
 }  // namespace vm

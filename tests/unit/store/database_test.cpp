@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "store/statement.hpp"
+#include "store/store_commands.hpp"
+#include "store/transaction.hpp"
 #include "store_fixture.hpp"
 
 namespace vm {
@@ -63,6 +66,29 @@ TEST_F(DatabaseTest, NewFileGetsEveryTableAndColumnAtVersion2) {
   EXPECT_EQ(columns("meta"), (Columns{"meta_key", "meta_value"}));
   EXPECT_EQ(columns("libmeta"), (Columns{"id", "prod_num", "meta_key", "meta_value"}));
   EXPECT_EQ(user_version(), 2);
+  // Declared types decide how SQLite stores a value, so they are part of the layout.
+  const auto typed = [&](const std::string& table, const std::string& type) {
+    Columns names;
+    for (const auto& row :
+         rows("SELECT name FROM pragma_table_info('" + table + "') WHERE type = '" + type + "'"))
+      names.push_back(row["name"]);
+    return names;
+  };
+  EXPECT_EQ(typed("files", "INTEGER"),
+            (Columns{"file_size", "file_name", "first_file", "user_id", "download_order"}));
+  EXPECT_EQ(typed("files", "NUMERIC"), (Columns{"prod_num"}));
+  EXPECT_EQ(typed("libraries", "INTEGER"), (Columns{"prod_num", "date_purchased", "user_id", "is_update",
+                                                    "is_installed", "download_count", "discontinued"}));
+  EXPECT_EQ(typed("libmeta", "INTEGER"), (Columns{"id", "prod_num"}));
+  EXPECT_EQ(
+      rows(
+          "SELECT count(*) AS n FROM sqlite_master m, pragma_table_info(m.name) p WHERE m.type = "
+          "'table' AND m.name <> 'sqlite_sequence' AND p.type NOT IN ('TEXT', 'INTEGER', 'NUMERIC')")[0]["n"],
+      0);
+  EXPECT_EQ(
+      rows("SELECT m.name || '.' || p.name AS c FROM sqlite_master m, pragma_table_info(m.name) p "
+           "WHERE p.\"notnull\" ORDER BY c"),
+      nlohmann::json::parse(R"([{"c":"libmeta.meta_key"},{"c":"libmeta.prod_num"},{"c":"meta.meta_key"}])"));
   // Primary keys as declared: libraries' prod_num is the rowid, libmeta's id never reused.
   const auto pk = rows("SELECT name FROM pragma_table_info('files') WHERE pk = 1");
   EXPECT_EQ(pk, nlohmann::json::parse(R"([{"name":"file_id"}])"));
@@ -99,11 +125,6 @@ const Columns files_v1 = [] {
   return c;
 }();
 const Columns libraries_v1(libraries_columns.begin(), libraries_columns.end() - 4);
-const Columns libraries_v1_short = [] {
-  Columns c = libraries_v1;
-  std::erase(c, "display_version_installed");
-  return c;
-}();
 
 const Upgrade upgrades[] = {
     {"Version1MissingTwoColumns",
@@ -163,12 +184,39 @@ TEST_F(DatabaseTest, ColumnMissingFromOldTablesStaysMissingAndStatementsNamingIt
   sql(version_1_tables);
   sql("ALTER TABLE libraries DROP COLUMN discontinued");
   create();
-  auto connection = open_database(db.db_path);
-  ASSERT_TRUE(connection.ok());
-  char* message = nullptr;
-  EXPECT_NE(sqlite3_exec(connection->get(), "SELECT discontinued FROM libraries", nullptr, nullptr, &message),
-            SQLITE_OK);
-  sqlite3_free(message);
+  auto libraries = db_get_libraries(db, 1);
+  ASSERT_FALSE(libraries.ok());
+  EXPECT_EQ(libraries.error(), "database error: no such column: discontinued");
+}
+
+TEST_F(DatabaseTest, FailingCommitRollsBack) {
+  create();
+  auto writer = open_database(db.db_path);
+  ASSERT_TRUE(writer.ok());
+  sqlite3_busy_timeout(writer->get(), 0);  // fail at once instead of after the production wait
+  sql("INSERT INTO meta VALUES ('k', 'old')");
+  // A reader in the middle of its query holds a shared lock, which COMMIT cannot get past.
+  const Connection reader = plain();
+  Statement reading;
+  {
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader.get(), "SELECT * FROM meta", -1, &raw, nullptr), SQLITE_OK);
+    reading.reset(raw);
+    ASSERT_EQ(sqlite3_step(raw), SQLITE_ROW);
+  }
+  {
+    auto transaction = Transaction::begin(writer->get());
+    ASSERT_TRUE(transaction.ok());
+    ASSERT_TRUE(execute(writer->get(), "UPDATE meta SET meta_value = 'new'").ok());
+    auto committed = transaction->commit();
+    ASSERT_FALSE(committed.ok());
+    EXPECT_EQ(committed.error(), "database error: database is locked");
+  }
+  EXPECT_TRUE(sqlite3_get_autocommit(writer->get()));
+  reading.reset();
+  EXPECT_EQ(rows("SELECT meta_value FROM meta"), nlohmann::json::parse(R"([{"meta_value":"old"}])"));
+  // Nothing of the failed transaction holds the file: another connection writes at once.
+  sql("UPDATE meta SET meta_value = 'later'");
 }
 
 TEST_F(DatabaseTest, EnsureColumnComparesNamesExactly) {

@@ -164,6 +164,7 @@ TEST_F(PreferencesTest, ReaderRefusals) {
       {R"({"shouldDeleteRar": 1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"sortingOrder": "a", "sortingOrder": "b"})", "duplicate field `sortingOrder`"},
       {R"(["a", "b", true, false, "purchase", 6])", "invalid length 6, expected fewer elements in array"},
+      {R"(["a", 5, true, false, "purchase", 6])", "invalid type: integer `5`, expected a string"},
       {R"("reg-us-east")", "invalid type: string \"reg-us-east\", expected struct Preferences"},
   };
   for (const auto& c : cases) {

@@ -45,6 +45,11 @@ TEST_F(StoreCommandsTest, RowReaderRefusesInvalidTextAndWrongParameterCount) {
   ASSERT_FALSE(too_few.ok());
   EXPECT_TRUE(too_few.error().starts_with("database error: ")) << too_few.error();
 
+  // Column names are taken before the first step: a bad one fails even a query without rows.
+  auto bad_name = rows_to_json(connection->get(), "SELECT 1 AS \"a\xff\" WHERE 0", {});
+  ASSERT_FALSE(bad_name.ok());
+  EXPECT_TRUE(bad_name.error().starts_with("database error: ")) << bad_name.error();
+
   auto bad_sql = rows_to_json(connection->get(), "SELECT nope FROM meta", {});
   ASSERT_FALSE(bad_sql.ok());
   EXPECT_EQ(bad_sql.error(), "database error: no such column: nope");

@@ -41,6 +41,10 @@ const Refusal library_refusals[] = {
     {"ShortArray", R"([[1, "A"]])", "invalid length 2, expected struct LibraryInput with 10 elements"},
     {"LongArray", R"([[1,null,null,null,null,null,null,null,null,null,null]])",
      "invalid length 11, expected fewer elements in array"},
+    // The values are read before the length is judged.
+    {"ShortArrayWithWrongType", R"([["1", "A"]])", "invalid type: string \"1\", expected i64"},
+    {"LongArrayWithWrongType", R"([[1,5,null,null,null,null,null,null,null,null,null]])",
+     "invalid type: integer `5`, expected a string"},
     {"NotAList", R"({"prod_num": 1})", "invalid type: map, expected a sequence"},
     {"ElementNotARecord", R"([7])", "invalid type: integer `7`, expected struct LibraryInput"},
     {"NullRequired", R"([[null,null,null,null,null,null,null,null,null,null]])",
