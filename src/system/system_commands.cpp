@@ -26,8 +26,9 @@ bool stat_path(const std::string& path, struct stat& info) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-Result<void> hand_to_desktop(const std::string& target, std::string_view what) {
-  auto status = run_and_wait(desktop_opener, {target});
+// `argument` is what the opener gets; the texts name `target` as the page gave it, trimmed.
+Result<void> hand_to_desktop(const std::string& target, const std::string& argument, std::string_view what) {
+  auto status = run_and_wait(desktop_opener, {argument});
   if (!status) return fail("cannot open {}: {}", target, status.error());
   if (!status->success())
     return fail("cannot open {}: the {} command exited with {}", target, what, describe_exit_status(*status));
@@ -66,7 +67,7 @@ Result<void> open_url(std::string url) {
   const std::string trimmed(trim_unicode_space(url));
   if (!starts_with_ignoring_case(trimmed, "http://") && !starts_with_ignoring_case(trimmed, "https://"))
     return fail("refusing to open {}: only http and https urls are opened", trimmed);
-  return hand_to_desktop(trimmed, "browser");
+  return hand_to_desktop(trimmed, trimmed, "browser");
 }
 
 Result<void> open_path(std::string path) {
@@ -75,7 +76,7 @@ Result<void> open_path(std::string path) {
   if (trimmed.empty() || !stat_path(trimmed, info) || !S_ISDIR(info.st_mode))
     return fail("refusing to open {}: not an existing directory", trimmed);
   // xdg-open reads a leading "-" as an option; "./" keeps a relative folder of such a name the same.
-  return hand_to_desktop(trimmed.front() == '-' ? "./" + trimmed : trimmed, "file manager");
+  return hand_to_desktop(trimmed, trimmed.front() == '-' ? "./" + trimmed : trimmed, "file manager");
 }
 
 }  // namespace vm

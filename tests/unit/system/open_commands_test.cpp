@@ -122,6 +122,22 @@ TEST_F(OpenCommandsTest, OpensOnlyExistingFolders) {
   EXPECT_EQ(opened_arguments(), std::vector<std::string>{base + "/linked"});
 }
 
+TEST_F(OpenCommandsTest, AFolderNamedLikeAnOptionIsOpenedAsAFolderAndNamedAsGiven) {
+  std::filesystem::create_directory(dir / "-dash");
+  const auto saved_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  install_opener(0);
+  const auto opened = open_path(" -dash");
+  install_opener(4);
+  const auto failed = open_path("-dash ");
+  std::filesystem::current_path(saved_cwd);
+
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened_arguments(), std::vector<std::string>{"./-dash"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "cannot open -dash: the file manager command exited with exit code: 4");
+}
+
 TEST(ExitStatusText, UsesHexadecimalWhenTheHighBitIsSet) {
   EXPECT_EQ(describe_exit_status({1u, 0}), "exit code: 1");
   EXPECT_EQ(describe_exit_status({255u, 0}), "exit code: 255");

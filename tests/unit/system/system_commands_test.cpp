@@ -145,8 +145,9 @@ TEST(SystemCommandsBound, AnswerThroughTheDispatcher) {
   EXPECT_EQ(levels_and_messages(dir / "vm.log"), logged);
 
   EXPECT_EQ(call("set_progress", {{"progress", 0.25}}).body, nullptr);
+  EXPECT_EQ(call("set_progress", {{"progress", 1}}).body, nullptr);  // an integer is a number
   EXPECT_EQ(call("set_progress", nlohmann::json::object()).body, nullptr);
-  EXPECT_EQ(shell.progress(), (std::vector<std::optional<int>>{25, std::nullopt}));
+  EXPECT_EQ(shell.progress(), (std::vector<std::optional<int>>{25, 100, std::nullopt}));
 
   EXPECT_EQ(call("userdata_dir", nlohmann::json::object()).body, dir.path().string());
   EXPECT_EQ(call("path_exists", {{"path", dir.path().string()}}).body, true);
