@@ -20,6 +20,8 @@ namespace vm::gtk {
 inline constexpr const char* page_scheme = "valdrin";
 inline constexpr const char* asset_scheme = "valdrin-asset";
 inline constexpr const char* start_address = "valdrin://app/index.html";
+// Every address of the page's own files starts with this.
+inline constexpr std::string_view page_origin = "valdrin://app/";
 
 struct PageSource {
   std::span<const EmbeddedFile> files;

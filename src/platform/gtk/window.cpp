@@ -7,6 +7,7 @@
 #include <jsc/jsc.h>
 
 #include <memory>
+#include <string_view>
 
 namespace vm {
 extern const std::string_view window_icon_png;  // generated from icons/128x128.png
@@ -31,6 +32,21 @@ GdkPixbuf* load_icon() {
   }
   g_object_unref(loader);
   return icon;
+}
+
+// The view shows the page's own files and nothing else: a dropped file, a link or a script that
+// would load another address is refused, since any document in the view reaches the bridge.
+gboolean keep_the_page(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (address && std::string_view(address).starts_with(page_origin)) return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);  // also every new window
+  return TRUE;
 }
 
 }  // namespace
@@ -69,6 +85,7 @@ MainWindow::MainWindow(const AppContext& context, const PageSource& source, Call
 #else
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(keep_the_page), nullptr);
   g_signal_connect(view_, "scroll-event", G_CALLBACK(on_scroll), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
 

@@ -47,6 +47,10 @@ class ReportServer {
       reports_[req.matches[1]] = json::parse(req.body, nullptr, false);
       res.set_header("Access-Control-Allow-Origin", "*");
     });
+    server_.Get("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
+      ++elsewhere_visits_;
+      res.set_content("<!doctype html><title>elsewhere</title>", "text/html");
+    });
     server_.Get("/next", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       res.set_header("Access-Control-Allow-Origin", "*");
@@ -61,6 +65,7 @@ class ReportServer {
     thread_.join();
   }
   int port() const { return port_; }
+  int elsewhere_visits() const { return elsewhere_visits_; }
   void tell(std::string operation) {
     std::lock_guard lock(mutex_);
     next_ = std::move(operation);
@@ -84,6 +89,7 @@ class ReportServer {
   std::mutex mutex_;
   std::map<std::string, json> reports_;
   std::string next_;
+  std::atomic<int> elsewhere_visits_{0};
 };
 
 // Update signals of the launcher entry, seen through a subscription on the session bus.
@@ -166,7 +172,10 @@ const invoke = (cmd, args) => new Promise((done) => {
   await report("ready", true);
   setInterval(async () => {
     const operation = await (await fetch(base + "/next")).text();
-    if (operation) report(operation, await invoke("__window/" + operation, {x: 10, y: 10, button: 0}));
+    if (operation === "navigate") {
+      location.href = base + "/elsewhere";
+      setTimeout(() => report("navigate", "stayed"), 1000);
+    } else if (operation) report(operation, await invoke("__window/" + operation, {x: 10, y: 10, button: 0}));
   }, 100);
 })();
 )";
@@ -263,6 +272,12 @@ TEST_F(DesktopWindow, FramelessFixedWindowServesPageBridgeAndWindowOperations) {
   const auto xev_log = dir_.path() / "xev.log";
   ChildProcess xev({"/bin/sh", "-c", "exec stdbuf -oL xev -root -event substructure > " + xev_log.string()});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // xev selects its events
+  // The view keeps the page: a link, a script or a dropped file that would load another address
+  // (whose scripts would then reach the bridge) is refused.
+  server_.tell("navigate");
+  ASSERT_EQ(server_.wait_report("navigate"), json("stayed"));
+  EXPECT_EQ(server_.elsewhere_visits(), 0);
+
   server_.tell("minimize");
   EXPECT_EQ(server_.wait_report("minimize"), json({"ok", nullptr}));
   EXPECT_TRUE(wait_for([&] {

@@ -439,6 +439,21 @@ TEST_F(BrowserShellTest, ServesTheEmbeddedPageByDefault) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Content-Type"), start_page->content_type);
   EXPECT_EQ(r->body, start_page->bytes);
+
+  for (const EmbeddedFile& file : embedded_files()) {
+    SCOPED_TRACE(file.key);
+    const auto each = client_->Get(std::string(file.key));
+    ASSERT_TRUE(each);
+    EXPECT_EQ(each->status, 200);
+    EXPECT_EQ(each->get_header_value("Content-Type"), file.content_type);
+    EXPECT_EQ(each->body, file.bytes);
+  }
+  for (const char* path : {"/missing.js", "/assets/", "/index.html/", "/%2e%2e/etc/passwd", "/etc/passwd"}) {
+    SCOPED_TRACE(path);
+    const auto unknown = client_->Get(path);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404);
+  }
 }
 
 TEST_F(BrowserShellTest, FolderPickerAnswersNothingOnTheMainThread) {

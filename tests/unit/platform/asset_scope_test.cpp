@@ -4,8 +4,11 @@
 #include "platform/asset_scope.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <filesystem>
 
 #include "support/temp_dir.hpp"
@@ -63,6 +66,46 @@ TEST_F(AssetScopeTest, RefusesEveryWayOut) {
     EXPECT_EQ(load.status, AssetLoad::Status::refused) << c.name;
     EXPECT_TRUE(load.bytes.empty()) << c.name;
   }
+}
+
+// How many opens and reads of files in `folder` the kernel reported since the watch began.
+class FileUseWatch {
+ public:
+  explicit FileUseWatch(const fs::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ACCESS);
+  }
+  ~FileUseWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool watching() const { return fd_ >= 0; }
+  int uses() {
+    alignas(inotify_event) std::array<char, 4096> buffer;
+    int count = 0;
+    for (ssize_t n; (n = ::read(fd_, buffer.data(), buffer.size())) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+        count += (event->mask & IN_ISDIR) ? 0 : 1;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(AssetScopeTest, RefusedPathsAreNeverOpened) {
+  FileUseWatch watch(dir_ / "outside");
+  ASSERT_TRUE(watch.watching());
+  for (const fs::path& path :
+       {dir_ / "outside" / "secret.jpg", dir_ / "data" / ".." / "outside" / "secret.jpg",
+        dir_ / "data" / "covers" / "link-out.jpg", dir_ / "data" / "dir-out" / "secret.jpg"})
+    EXPECT_EQ(scope_->load(path).status, AssetLoad::Status::refused) << path;
+  EXPECT_EQ(watch.uses(), 0);
+  // The watch does see a read of the file.
+  EXPECT_EQ(read_file(dir_ / "outside" / "secret.jpg"), "outside bytes");
+  EXPECT_GT(watch.uses(), 0);
 }
 
 TEST_F(AssetScopeTest, MissingFilesAndFoldersInsideAreNotFound) {
