@@ -3,18 +3,19 @@
 
 #include "api/log_upload.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 
 #include "api/api_request.hpp"
 #include "api/api_url.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "http/request.hpp"
 #include "system/support_log.hpp"
@@ -22,12 +23,24 @@
 namespace vm {
 namespace {
 
+// Plain reads: a stream would throw on a read error (a folder opens like a file) and lose errno.
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read the support log {}: {}", path_text(path), std::strerror(errno));
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return fail("cannot read the support log {}: {}", path_text(path), std::strerror(errno));
-  return bytes;
+  const auto failed = [&path] {
+    return fail("cannot read the support log {}: {}", path_text(path), std::strerror(errno));
+  };
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return failed();
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return bytes;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed();
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 std::string random_boundary() {

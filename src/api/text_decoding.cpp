@@ -1,5 +1,5 @@
 // The encoding label table is data; windows-1252, UTF-8, UTF-16 and x-user-defined are decoded
-// here, the other legacy encodings by iconv with U+FFFD for what it cannot convert.
+// here, the other legacy encodings through iconv with U+FFFD for what it cannot convert.
 
 #include "api/text_decoding.hpp"
 
@@ -92,46 +92,59 @@ const LabelGroup label_table[] = {
 };
 
 // iconv's names for the encodings decoded through it; where the WHATWG decoder accepts a superset
-// (GBK, Big5, Shift_JIS, EUC-KR), iconv gets the superset's name.
+// (GBK, Big5, Shift_JIS, EUC-KR, the Microsoft mappings of EUC-JP, the katakana of ISO-2022-JP),
+// iconv gets the superset's name.
 struct IconvName {
   std::string_view encoding;
   const char* iconv;
+  bool single_byte;
 };
 constexpr IconvName iconv_names[] = {
-    {"IBM866", "IBM866"},
-    {"ISO-8859-2", "ISO-8859-2"},
-    {"ISO-8859-3", "ISO-8859-3"},
-    {"ISO-8859-4", "ISO-8859-4"},
-    {"ISO-8859-5", "ISO-8859-5"},
-    {"ISO-8859-6", "ISO-8859-6"},
-    {"ISO-8859-7", "ISO-8859-7"},
-    {"ISO-8859-8", "ISO-8859-8"},
-    {"ISO-8859-8-I", "ISO-8859-8"},
-    {"ISO-8859-10", "ISO-8859-10"},
-    {"ISO-8859-13", "ISO-8859-13"},
-    {"ISO-8859-14", "ISO-8859-14"},
-    {"ISO-8859-15", "ISO-8859-15"},
-    {"ISO-8859-16", "ISO-8859-16"},
-    {"KOI8-R", "KOI8-R"},
-    {"KOI8-U", "KOI8-U"},
-    {"macintosh", "MACINTOSH"},
-    {"windows-874", "CP874"},
-    {"windows-1250", "CP1250"},
-    {"windows-1251", "CP1251"},
-    {"windows-1253", "CP1253"},
-    {"windows-1254", "CP1254"},
-    {"windows-1255", "CP1255"},
-    {"windows-1256", "CP1256"},
-    {"windows-1257", "CP1257"},
-    {"windows-1258", "CP1258"},
-    {"x-mac-cyrillic", "MAC-CYRILLIC"},
-    {"GBK", "GB18030"},
-    {"gb18030", "GB18030"},
-    {"Big5", "BIG5-HKSCS"},
-    {"EUC-JP", "EUC-JP"},
-    {"ISO-2022-JP", "ISO-2022-JP"},
-    {"Shift_JIS", "CP932"},
-    {"EUC-KR", "CP949"},
+    {"IBM866", "IBM866", true},
+    {"ISO-8859-2", "ISO-8859-2", true},
+    {"ISO-8859-3", "ISO-8859-3", true},
+    {"ISO-8859-4", "ISO-8859-4", true},
+    {"ISO-8859-5", "ISO-8859-5", true},
+    {"ISO-8859-6", "ISO-8859-6", true},
+    {"ISO-8859-7", "ISO-8859-7", true},
+    {"ISO-8859-8", "ISO-8859-8", true},
+    {"ISO-8859-8-I", "ISO-8859-8", true},
+    {"ISO-8859-10", "ISO-8859-10", true},
+    {"ISO-8859-13", "ISO-8859-13", true},
+    {"ISO-8859-14", "ISO-8859-14", true},
+    {"ISO-8859-15", "ISO-8859-15", true},
+    {"ISO-8859-16", "ISO-8859-16", true},
+    {"KOI8-R", "KOI8-R", true},
+    {"KOI8-U", "KOI8-U", true},
+    {"macintosh", "MACINTOSH", true},
+    {"windows-874", "CP874", true},
+    {"windows-1250", "CP1250", true},
+    {"windows-1251", "CP1251", true},
+    {"windows-1253", "CP1253", true},
+    {"windows-1254", "CP1254", true},
+    {"windows-1255", "CP1255", true},
+    {"windows-1256", "CP1256", true},
+    {"windows-1257", "CP1257", true},
+    {"windows-1258", "CP1258", true},
+    {"x-mac-cyrillic", "MAC-CYRILLIC", true},
+    {"GBK", "GB18030", false},
+    {"gb18030", "GB18030", false},
+    {"Big5", "BIG5-HKSCS", false},
+    {"EUC-JP", "EUC-JP-MS", false},
+    {"ISO-2022-JP", "ISO-2022-JP-2", false},
+    {"Shift_JIS", "CP932", false},
+    {"EUC-KR", "CP949", false},
+};
+
+// The bytes where the standard's single-byte index differs from glibc's table.
+struct IndexEntry {
+  std::string_view encoding;
+  uint8_t byte;
+  uint32_t code_point;
+};
+constexpr IndexEntry index_differences[] = {
+    {"KOI8-U", 0xAE, 0x045E},    {"KOI8-U", 0xBE, 0x040E},       {"macintosh", 0xC6, 0x2206},
+    {"macintosh", 0xF0, 0xF8FF}, {"windows-1255", 0xCA, 0x05BA}, {"x-mac-cyrillic", 0xFF, 0x20AC},
 };
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
@@ -215,20 +228,79 @@ struct IconvClose {
 
 bool is_windows_code_page(std::string_view encoding) { return encoding.starts_with("windows-"); }
 
-std::string decode_with_iconv(std::string_view bytes, const char* name, bool c1_fallback) {
-  const iconv_t raw = iconv_open("UTF-8", name);
-  if (raw == reinterpret_cast<iconv_t>(-1)) return to_valid_utf8(bytes);
-  const std::unique_ptr<void, IconvClose> cd(raw);
+// The upper half of a single-byte encoding, one byte at a time: glibc's Hebrew and Vietnamese
+// code pages would otherwise merge a letter and a following accent, which the standard never does.
+std::array<uint32_t, 128> single_byte_table(std::string_view encoding, const char* name) {
+  std::array<uint32_t, 128> table;
+  table.fill(0xFFFD);
+  const iconv_t raw = iconv_open("UTF-32LE", name);
+  if (raw != reinterpret_cast<iconv_t>(-1)) {
+    const std::unique_ptr<void, IconvClose> cd(raw);
+    for (size_t i = 0; i < table.size(); ++i) {
+      char byte = static_cast<char>(0x80 + i);
+      char* in = &byte;
+      size_t in_left = 1;
+      std::array<char, 16> buffer;
+      char* out = buffer.data();
+      size_t out_left = buffer.size();
+      iconv(raw, nullptr, nullptr, nullptr, nullptr);
+      const bool converted = iconv(raw, &in, &in_left, &out, &out_left) != static_cast<size_t>(-1) &&
+                             iconv(raw, nullptr, nullptr, &out, &out_left) != static_cast<size_t>(-1);
+      if (converted && buffer.size() - out_left == 4) {
+        const auto* u = reinterpret_cast<const unsigned char*>(buffer.data());
+        table[i] = u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
+      }
+    }
+  }
+  // The Microsoft code pages keep C1 controls in their gaps.
+  if (is_windows_code_page(encoding))
+    for (size_t i = 0; i < 0x20; ++i)
+      if (table[i] == 0xFFFD) table[i] = static_cast<uint32_t>(0x80 + i);
+  for (const auto& d : index_differences)
+    if (d.encoding == encoding) table[d.byte - 0x80] = d.code_point;
+  return table;
+}
 
+std::string decode_single_byte(std::string_view bytes, std::string_view encoding, const char* name) {
+  const auto table = single_byte_table(encoding, name);
   std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<uint8_t>(c);
+    append_code_point(out, b < 0x80 ? b : table[b - 0x80]);
+  }
+  return out;
+}
+
+// Whether `b` opens a two-byte sequence in the standard's decoder of `encoding`.
+bool is_lead_byte(std::string_view encoding, uint8_t b) {
+  if (encoding == "Shift_JIS") return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+  if (encoding == "EUC-JP") return b == 0x8E || b == 0x8F || (b >= 0xA1 && b <= 0xFE);
+  if (encoding == "EUC-KR" || encoding == "Big5") return b >= 0x81 && b <= 0xFE;
+  return false;
+}
+
+// Bytes that are part of no valid sequence in the standard's decoder but that glibc passes on as
+// C1 controls.
+bool is_foreign_byte(std::string_view encoding, uint8_t b) {
+  if (encoding == "EUC-JP") return (b >= 0x80 && b <= 0x8D) || (b >= 0x90 && b <= 0xA0) || b == 0xFF;
+  if (encoding == "Big5") return b == 0x80 || b == 0xFF;
+  return false;
+}
+
+// Decodes a run without foreign bytes; `cut_off` tells whether it ended inside a sequence.
+void decode_run(iconv_t cd, std::string_view bytes, std::string_view encoding, std::string& out,
+                bool& cut_off) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  cut_off = false;
   std::array<char, 4096> buffer;
   char* in = const_cast<char*>(bytes.data());
   size_t in_left = bytes.size();
   while (true) {
     char* out_ptr = buffer.data();
     size_t out_left = buffer.size();
-    const size_t done = in_left ? iconv(raw, &in, &in_left, &out_ptr, &out_left)
-                                : iconv(raw, nullptr, nullptr, &out_ptr, &out_left);
+    const size_t done = in_left ? iconv(cd, &in, &in_left, &out_ptr, &out_left)
+                                : iconv(cd, nullptr, nullptr, &out_ptr, &out_left);
     const int error = errno;
     out.append(buffer.data(), buffer.size() - out_left);
     if (done != static_cast<size_t>(-1)) {
@@ -236,25 +308,61 @@ std::string decode_with_iconv(std::string_view bytes, const char* name, bool c1_
         // Flush a stateful decoder's pending output once.
         char* flush_ptr = buffer.data();
         size_t flush_left = buffer.size();
-        iconv(raw, nullptr, nullptr, &flush_ptr, &flush_left);
+        iconv(cd, nullptr, nullptr, &flush_ptr, &flush_left);
         out.append(buffer.data(), buffer.size() - flush_left);
-        break;
+        return;
       }
       continue;
     }
     if (error == E2BIG) continue;
-    if (error == EINVAL) {  // a sequence cut off by the end of the body
+    if (error == EINVAL) {  // a sequence cut off by the end of the run
       out += replacement_character;
-      break;
+      cut_off = true;
+      return;
     }
-    // An unmappable byte: the Microsoft code pages keep C1 controls in their gaps.
     const auto b = static_cast<uint8_t>(*in);
-    if (c1_fallback && b >= 0x80 && b <= 0x9F)
-      append_code_point(out, b);
-    else
+    if (b < 0x80 && encoding != "ISO-2022-JP") {
+      // An ASCII byte always starts a sequence of its own here: glibc has silently eaten an
+      // unmapped pair before it (its Korean code page does), so only that pair is replaced.
       out += replacement_character;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      continue;
+    }
+    // The standard's decoders read a lone 0x80 as their own code point (Shift_JIS) or the euro
+    // sign (gb18030), which glibc does not.
+    if (b == 0x80 && encoding == "Shift_JIS") {
+      append_code_point(out, 0x80);
+    } else if (b == 0x80 && (encoding == "GBK" || encoding == "gb18030")) {
+      append_code_point(out, 0x20AC);
+    } else {
+      out += replacement_character;
+      // A lead byte takes a following non-ASCII byte into its error, as the standard's decoders
+      // do; an ASCII byte after it is read again on its own.
+      if (is_lead_byte(encoding, b) && in_left > 1 && static_cast<uint8_t>(in[1]) >= 0x80) {
+        ++in;
+        --in_left;
+      }
+    }
     ++in;
     --in_left;
+  }
+}
+
+std::string decode_with_iconv(std::string_view bytes, std::string_view encoding, const char* name) {
+  const iconv_t raw = iconv_open("UTF-8", name);
+  if (raw == reinterpret_cast<iconv_t>(-1)) return to_valid_utf8(bytes);
+  const std::unique_ptr<void, IconvClose> cd(raw);
+
+  // Foreign bytes split the body into runs; each is an error of its own, or the end of the error
+  // of a sequence it cut off.
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i <= bytes.size(); ++i) {
+    if (i < bytes.size() && !is_foreign_byte(encoding, static_cast<uint8_t>(bytes[i]))) continue;
+    bool cut_off = false;
+    decode_run(raw, bytes.substr(start, i - start), encoding, out, cut_off);
+    if (i < bytes.size() && !cut_off) out += replacement_character;
+    start = i + 1;
   }
   return to_valid_utf8(out);
 }
@@ -305,7 +413,8 @@ std::optional<std::string> charset_of_content_type(std::string_view value) {
     if (value[i] != ';') return std::nullopt;
     ++i;
     skip_space();
-    if (i == value.size()) break;
+    // An empty parameter (";;") is allowed by the grammar and says nothing.
+    if (i == value.size() || value[i] == ';') continue;
     const std::string_view name = token();
     if (name.empty() || i == value.size() || value[i] != '=') return std::nullopt;
     ++i;
@@ -349,8 +458,11 @@ std::string decode_text(std::string_view bytes, std::string_view encoding) {
   if (encoding == "windows-1252") return decode_windows_1252(bytes);
   if (encoding == "x-user-defined") return decode_x_user_defined(bytes);
   if (encoding == "replacement") return bytes.empty() ? std::string() : std::string(replacement_character);
-  for (const auto& n : iconv_names)
-    if (n.encoding == encoding) return decode_with_iconv(bytes, n.iconv, is_windows_code_page(encoding));
+  for (const auto& n : iconv_names) {
+    if (n.encoding != encoding) continue;
+    return n.single_byte ? decode_single_byte(bytes, encoding, n.iconv)
+                         : decode_with_iconv(bytes, encoding, n.iconv);
+  }
   return to_valid_utf8(bytes);
 }
 

@@ -40,7 +40,7 @@ struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse response;
 
-  bool location_seen = false;  // in the current header block
+  bool location_seen = false;  // a non-empty one, in the current header block
   bool head_final = false;     // the answer's own head has ended; later lines are trailers
   bool stopped_after_head = false;
   bool receiver_stopped = false;
@@ -52,10 +52,8 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
 
-// curl follows these when a Location header comes with them.
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+// curl follows every 3xx that carries a non-empty Location, whatever the code.
+bool is_followed_redirect(long status) { return status >= 300 && status <= 399; }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -92,7 +90,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return length;
   const std::string_view name = trim_ows(line.substr(0, colon));
   const std::string_view value = trim_ows(line.substr(colon + 1));
-  if (equals_ignoring_case(name, "location")) t.location_seen = true;
+  if (equals_ignoring_case(name, "location") && !value.empty()) t.location_seen = true;
   head.headers.emplace_back(std::string(name), std::string(value));
   return length;
 }

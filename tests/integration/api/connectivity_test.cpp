@@ -42,6 +42,17 @@ TEST(Connectivity, NoAnswerMeansOffline) {
   testing::CannedServer head_only("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial");
   const ApiState slow{head_only.url(), head_only.url(), client};
   EXPECT_EQ(*check_online(slow, 2000ms), true);
+
+  // The time-out covers the redirects: a hop to a silent site is no answer, whatever its 3xx code.
+  testing::CannedServer hop("HTTP/1.1 300 Multiple Choices\r\nLocation: " + silent.url() +
+                            "\r\nContent-Length: 0\r\n\r\n");
+  const ApiState redirected{hop.url(), hop.url(), client};
+  EXPECT_EQ(*check_online(redirected, 300ms), false);
+
+  // A redirect with an empty Location is not followed; it is the answer, and its body is not read.
+  testing::CannedServer stay("HTTP/1.1 302 Found\r\nLocation: \r\nContent-Length: 100000\r\n\r\npartial");
+  const ApiState stays{stay.url(), stay.url(), client};
+  EXPECT_EQ(*check_online(stays, 2000ms), true);
 }
 
 TEST(Connectivity, AMalformedSiteRootIsAnError) {

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "api/account_commands.hpp"
+#include "api/api_request.hpp"
 #include "api/catalogue_commands.hpp"
 #include "api_fixture.hpp"
+#include "canned_server.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/test/test_shell.hpp"
 
@@ -104,6 +106,18 @@ TEST_F(ApiFixture, RefusedStatusesAndNonJsonBodiesFail) {
   EXPECT_TRUE(api_get_libs(api, {"sess-secret", 77}));
 }
 
+TEST(ApiSend, ARefusedStatusFailsWithoutItsBodyBeingRead) {
+  // The body announced never arrives whole: reading it would fail with another text.
+  for (const char* status : {"404 Not Found", "503 Service Unavailable"}) {
+    testing::CannedServer server(std::string("HTTP/1.1 ") + status +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{}");
+    const ApiState api{server.url(), server.url(), std::make_shared<HttpClient>(HttpClientOptions{})};
+    const auto reply = api_get_json(api, server.url() + "libs.php");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), describe_status(std::stol(status)).insert(0, "fernhub api error: "));
+  }
+}
+
 TEST_F(ApiFixture, FailedRequestsNeverShowTheAddressPasswordOrSecret) {
   const std::string password = "pw-Zq81x-unique";
   const ApiAuth auth{"secret-Kd02-unique", 77};
@@ -187,12 +201,15 @@ TEST_F(DispatchedApi, ArgumentErrorsSendNothing) {
   }
   EXPECT_EQ(service.requests().size(), 0u);
 
-  // An extra key in `auth` and an absent preferredServer are accepted.
-  const Reply ok = call("api_get_download_files",
-                        R"({"auth":{"secret":"sess-secret","userId":77,"x":1},"downloadCode":"IC"})");
-  EXPECT_EQ(ok.kind, Reply::Kind::value) << ok.body;
-  EXPECT_EQ(service.queries_of("fernhub/api/1.0/service.php"),
-            std::vector<std::string>{"d=IC&f=json&renew=1&s=&vl=sess-secret&user=77"});
+  // An extra key in `auth` is accepted, and a null or absent preferredServer still sends `s`.
+  for (const char* args : {R"({"auth":{"secret":"sess-secret","userId":77,"x":1},"downloadCode":"IC"})",
+                           R"({"auth":{"secret":"sess-secret","userId":77},"downloadCode":"IC",)"
+                           R"("preferredServer":null})"}) {
+    const Reply ok = call("api_get_download_files", args);
+    EXPECT_EQ(ok.kind, Reply::Kind::value) << ok.body;
+  }
+  const std::string query = "d=IC&f=json&renew=1&s=&vl=sess-secret&user=77";
+  EXPECT_EQ(service.queries_of("fernhub/api/1.0/service.php"), (std::vector<std::string>{query, query}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "api_fixture.hpp"
@@ -89,11 +90,17 @@ TEST_F(LogUpload, TheServiceReceivesEveryFrameAsOneUntypedFilePart) {
   }
 }
 
-TEST_F(LogUpload, AMissingLogSendsNothing) {
-  const auto sent = send_log_file(api, data_dir, auth);
+TEST_F(LogUpload, AnUnreadableLogSendsNothing) {
+  auto sent = send_log_file(api, data_dir, auth);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(),
             "cannot read the support log " + path_text(dir / "vm.log") + ": No such file or directory");
+
+  // A folder opens like a file; only the read fails.
+  std::filesystem::create_directory(dir / "vm.log");
+  sent = send_log_file(api, data_dir, auth);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "cannot read the support log " + path_text(dir / "vm.log") + ": Is a directory");
   EXPECT_EQ(service.requests().size(), 0u);
 }
 

@@ -54,5 +54,25 @@ TEST(LoginRaw, DecodesTheBodyByItsCharset) {
   }
 }
 
+TEST(LoginRaw, StatusesOutsideTheRefusedRangePassWithTheirBody) {
+  struct Case {
+    std::string reply;
+    std::string text;
+  } cases[] = {
+      {canned_reply(204, "", ""), ""},
+      // A redirect that names no target is not followed; it is the answer.
+      {"HTTP/1.1 302 Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\nhere", "here"},
+      {canned_reply(399, "text/plain", "odd"), "odd"},
+      {canned_reply(600, "text/plain", "beyond"), "beyond"},
+  };
+  for (const auto& c : cases) {
+    CannedServer server(c.reply);
+    const ApiState api{server.url(), server.url(), std::make_shared<HttpClient>(HttpClientOptions{})};
+    const auto text = api_login_raw(api, "u", "p");
+    ASSERT_TRUE(text) << c.reply << ": " << text.error();
+    EXPECT_EQ(*text, c.text);
+  }
+}
+
 }  // namespace
 }  // namespace vm

@@ -180,6 +180,13 @@ TEST(ContentTypeCharset, ReadsTheParameterOfAWellFormedMediaType) {
       {"text/html; charset=ISO-8859-1", "ISO-8859-1"},
       {"text/html;charset=\"utf-16le\"", "utf-16le"},
       {"application/json; q=1; CHARSET=koi8-r", "koi8-r"},
+      {"text/html ;\tcharset=latin1 ", "latin1"},
+      {"text/html;; ;charset=latin1;", "latin1"},
+      {"text/html; charset=\"a\\\"b;c\"", "a\"b;c"},
+      {"text/html; charset=\"\"", ""},
+      {"text/html; charset=utf-8; charset=latin1", "utf-8"},
+      {"text/html; charset = latin1", nullptr},
+      {"text/html; charset=\"latin1", nullptr},
       {"text/html", nullptr},
       {"text; charset=latin1", nullptr},
       {"text/html; charset", nullptr},
@@ -221,6 +228,23 @@ TEST(DecodeBody, DecodesByHeaderAndByteOrderMarkAndNeverFails) {
        "\xE3\x81\x82\xEF\xBF\xBD"},
       {"windows-1250 keeps the C1 gap", "\x81\x8A", "text/plain; charset=cp1250", "\xC2\x81\xC5\xA0"},
       {"replacement encoding", "anything", "text/plain; charset=iso-2022-kr", "\xEF\xBF\xBD"},
+      // Where glibc's tables and the standard's indexes part ways, the standard wins.
+      {"koi8-u short u", "\xAE\xBE", "text/plain; charset=koi8-u", "\xD1\x9E\xD0\x8E"},
+      {"macintosh increment and apple", "\xC6\xF0", "text/plain; charset=mac", "\xE2\x88\x86\xEF\xA3\xBF"},
+      {"x-mac-cyrillic euro", "\xFF", "text/plain; charset=x-mac-ukrainian", "\xE2\x82\xAC"},
+      {"windows-1258 keeps the accent apart", "A\xCC", "text/plain; charset=windows-1258", "A\xCC\x80"},
+      {"gbk lone 0x80 is the euro", "a\x80", "text/plain; charset=gbk", "a\xE2\x82\xAC"},
+      {"euc-kr keeps the ASCII after an unmapped pair", "\xA2\xE8 x", "text/plain; charset=euc-kr",
+       "\xEF\xBF\xBD x"},
+      {"shift_jis lead takes a non-ASCII trail into its error",
+       "\x81\xAD"
+       "A",
+       "text/plain; charset=sjis",
+       "\xEF\xBF\xBD"
+       "A"},
+      {"euc-jp C1 byte and wave dash", "\x85\xA1\xC1", "text/plain; charset=euc-jp",
+       "\xEF\xBF\xBD\xEF\xBD\x9E"},
+      {"iso-2022-jp katakana", "\x1B(I1\x1B(Bz", "text/plain; charset=iso-2022-jp", "\xEF\xBD\xB1z"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_body(c.bytes, c.content_type), c.text) << c.name;
 }

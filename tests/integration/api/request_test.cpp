@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "canned_server.hpp"
 
@@ -27,6 +29,35 @@ TEST(Request, FollowsRedirectsAndReportsTheFinalHead) {
   EXPECT_EQ(response->body, "final");
   EXPECT_EQ(response->head.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(response->body_read);
+}
+
+TEST(Request, OnlyTheHeadThatEndsTheExchangeIsOffered) {
+  CannedServer target(canned_reply(200, "text/plain", "final"));
+  // Every 3xx with a non-empty Location is followed, whatever its code; one with an empty Location
+  // is the answer, body and all.
+  struct Case {
+    std::string hop;
+    long status;
+  } cases[] = {
+      {"300 Multiple Choices\r\nLocation: " + target.url(), 200},
+      {"304 Not Modified\r\nLocation: " + target.url(), 200},
+      {"305 Use Proxy\r\nLocation: " + target.url(), 200},
+      {"307 Temporary Redirect\r\nLocation: " + target.url(), 200},
+      {"399 Odd\r\nLocation: " + target.url(), 200},
+      {"302 Found\r\nLocation: ", 302},
+  };
+  HttpClient client({});
+  for (const auto& c : cases) {
+    CannedServer hop("HTTP/1.1 " + c.hop + "\r\nContent-Length: 0\r\n\r\n");
+    std::vector<long> offered;
+    const auto response = send_request(client, {.url = hop.url(), .want_body = [&](const HttpHead& head) {
+                                                  offered.push_back(head.status);
+                                                  return true;
+                                                }});
+    ASSERT_TRUE(response) << c.hop << ": " << response.error();
+    EXPECT_EQ(response->head.status, c.status) << c.hop;
+    EXPECT_EQ(offered, std::vector<long>{c.status}) << c.hop;
+  }
 }
 
 TEST(Request, TrailersOfAChunkedBodyAreNotPartOfTheHead) {
