@@ -11,6 +11,15 @@
 #include "store/database.hpp"
 
 namespace vm {
+namespace {
+
+// Without its HTTP clients the program cannot do its work; there is nothing sensible to go on with.
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+}  // namespace
 
 Result<std::filesystem::path> resolve_data_dir(const Settings& settings) {
   if (settings.application_identifier.empty()) return fail("the application identifier is not set");
@@ -41,14 +50,18 @@ Result<std::unique_ptr<States>> setup(const Settings& settings,
         stderr, "%s\n",
         fmt::format("failed to initialise database at {}: {}", path_text(db_path), db.error()).c_str());
 
+  auto api_client = std::make_shared<HttpClient>(
+      HttpClientOptions{.read_timeout = std::nullopt, .extra_ca_file = settings.extra_ca_file});
+  if (!api_client->share()) fatal("cannot build the HTTP client of the web API");
+  auto download_client = std::make_shared<HttpClient>(
+      HttpClientOptions{.read_timeout = std::chrono::seconds(60), .extra_ca_file = settings.extra_ca_file});
+  if (!download_client->share()) fatal("cannot build the download HTTP client with its 60 s read time-out");
+
   auto states = std::make_unique<States>(States{
       .db = {db_path},
       .credentials = {std::move(credentials)},
-      .api = {settings.api_base, settings.site_root,
-              std::make_shared<HttpClient>(
-                  HttpClientOptions{.read_timeout = std::nullopt, .extra_ca_file = settings.extra_ca_file})},
-      .download = {std::make_shared<HttpClient>(HttpClientOptions{.read_timeout = std::chrono::seconds(60),
-                                                                  .extra_ca_file = settings.extra_ca_file})},
+      .api = {settings.api_base, settings.site_root, std::move(api_client)},
+      .download = {std::move(download_client)},
       .queue = {},
       .data_dir = {*dir},
   });
