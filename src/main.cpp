@@ -1,6 +1,8 @@
 // The program's entry: read the settings, choose the shell, and run.
 // The desktop window runs when there is a display and --browser is not given.
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -8,9 +10,9 @@
 #include <vector>
 
 #include "app/run.hpp"
-#include "app/settings.hpp"
 #include "app/setup.hpp"
 #include "config/deployment.hpp"
+#include "host/settings.hpp"
 #include "platform/embedded_files.hpp"
 #include "platform/gtk/context_thread.hpp"
 #include "platform/gtk/desktop_shell.hpp"
@@ -34,22 +36,28 @@ ShellKind choose_shell(const vm::Settings& settings) {
   return ShellKind::desktop;
 }
 
+// Setup reports a folder that cannot be resolved; until then the shells serve no local files.
+std::filesystem::path data_dir_or_none(const vm::Settings& settings) {
+  auto dir = vm::resolve_data_dir(settings);
+  return dir ? *dir : std::filesystem::path();
+}
+
 [[noreturn]] void run_in_browser(const vm::Settings& settings, std::vector<std::string> arguments,
                                  std::shared_ptr<vm::CredentialStore> credentials) {
-  const auto data_dir = vm::resolve_data_dir(settings);
   // The page files default to the embedded build of the web interface.
   vm::BrowserShellOptions options;
   options.port = settings.port;
   options.arguments = std::move(arguments);
-  options.data_dir = data_dir ? *data_dir : std::filesystem::path();
+  options.data_dir = data_dir_or_none(settings);
   vm::BrowserShell shell(std::move(options));
   vm::run(shell, shell, settings, std::move(credentials));
 }
 
 [[noreturn]] void run_in_window(const vm::Settings& settings, std::vector<std::string> arguments,
                                 std::shared_ptr<vm::CredentialStore> credentials) {
-  vm::gtk::DesktopShell shell(settings, std::move(arguments),
-                              vm::gtk::build_context_on_own_thread(vm::embedded_files(), settings));
+  vm::gtk::DesktopShell shell(std::move(arguments),
+                              vm::gtk::build_context_on_own_thread(vm::embedded_files(), settings),
+                              data_dir_or_none(settings));
   vm::run(shell, shell, settings, std::move(credentials));
 }
 
@@ -58,7 +66,7 @@ ShellKind choose_shell(const vm::Settings& settings) {
 int main(int argc, char** argv) {
   const auto settings = vm::load_settings(std::vector<std::string>(argv + 1, argv + argc));
   if (!settings) {
-    std::fprintf(stderr, "valdrin-manager: %s\n", settings.error().c_str());
+    fmt::print(stderr, "valdrin-manager: {}\n", settings.error());
     return 2;
   }
   auto credentials = std::make_shared<vm::SystemCredentialStore>(std::string(vm::config::product_name));

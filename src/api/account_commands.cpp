@@ -4,7 +4,7 @@
 
 #include "api/api_request.hpp"
 #include "api/api_url.hpp"
-#include "api/text_decoding.hpp"
+#include "http/text_decoding.hpp"
 
 namespace vm {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "api/api_auth.hpp"
 
-#include "commands/args.hpp"
+#include "json/args.hpp"
 
 namespace vm {
 

@@ -4,19 +4,12 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "api/api_auth.hpp"
 #include "base/result.hpp"
+#include "http/url.hpp"
 
 namespace vm {
-
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
-
-// The application/x-www-form-urlencoded byte serializer: ASCII letters, digits and "*-._" stay,
-// a space becomes "+", every other byte "%XX" with upper-case digits.
-std::string form_urlencode(std::string_view bytes);
 
 // `base_url` + `path` (plain concatenation), parsed as an absolute URL, with `pairs` appended to
 // its query in order. A parse failure answers "fernhub api error: {}".

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "api/api_state.hpp"
-#include "app/data_dir_state.hpp"
-#include "app/runtime.hpp"
 #include "base/result.hpp"
+#include "host/data_dir_state.hpp"
+#include "host/runtime.hpp"
 
 namespace vm {
 

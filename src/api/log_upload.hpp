@@ -9,8 +9,8 @@
 
 #include "api/api_auth.hpp"
 #include "api/api_state.hpp"
-#include "app/data_dir_state.hpp"
 #include "base/result.hpp"
+#include "host/data_dir_state.hpp"
 
 namespace vm {
 

@@ -2,12 +2,14 @@
 
 #include "app/run.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
-#include "app/runtime.hpp"
 #include "app/setup.hpp"
+#include "host/runtime.hpp"
 
 namespace vm {
 
@@ -22,7 +24,7 @@ void run(Shell& shell, CommandHost& host, const Settings& settings,
   const int code = shell.run([&] {
     auto s = setup(settings, std::move(credentials));
     if (!s) {
-      std::fprintf(stderr, "error while running the application setup: %s\n", s.error().c_str());
+      fmt::print(stderr, "error while running the application setup: {}\n", s.error());
       setup_failed = 1;
       shell.quit();
       return;

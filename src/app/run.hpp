@@ -3,19 +3,12 @@
 
 #include <memory>
 
-#include "app/settings.hpp"
-#include "commands/dispatcher.hpp"
-#include "platform/shell.hpp"
+#include "commands/command_host.hpp"
+#include "host/settings.hpp"
+#include "host/shell.hpp"
+#include "system/credential_store.hpp"
 
 namespace vm {
-
-// The part of a shell that takes page calls; it starts taking them once `serve` is called.
-class CommandHost {
- public:
-  virtual ~CommandHost() = default;
-  // Called on the main thread after setup has returned; the dispatcher outlives the loop.
-  virtual void serve(const Dispatcher& dispatcher) = 0;
-};
 
 // Runs the shell's loop; setup runs when it is ready, and commands are handled after that.
 // Ends the process with the loop's exit code.

@@ -15,7 +15,7 @@ namespace {
 
 // Without its HTTP clients the program cannot do its work; there is nothing sensible to go on with.
 [[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
+  fmt::print(stderr, "{}\n", what);
   std::abort();
 }
 
@@ -46,9 +46,7 @@ Result<std::unique_ptr<States>> setup(const Settings& settings,
 
   const auto db_path = *dir / "vldx.db";
   if (auto db = open_database(db_path); !db)
-    std::fprintf(
-        stderr, "%s\n",
-        fmt::format("failed to initialise database at {}: {}", path_text(db_path), db.error()).c_str());
+    fmt::print(stderr, "failed to initialise database at {}: {}\n", path_text(db_path), db.error());
 
   auto api_client = std::make_shared<HttpClient>(
       HttpClientOptions{.read_timeout = std::nullopt, .extra_ca_file = settings.extra_ca_file});

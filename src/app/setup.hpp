@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/settings.hpp"
-#include "app/states.hpp"
 #include "base/result.hpp"
+#include "commands/context.hpp"
+#include "host/settings.hpp"
 
 namespace vm {
 

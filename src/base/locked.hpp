@@ -2,6 +2,8 @@
 // lock is ever held across I/O, a database call, an event or a wait.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -22,7 +24,7 @@ class Locked {
     try {
       return std::forward<F>(operation)(value_);
     } catch (...) {
-      std::fprintf(stderr, "%s\n", broken_text_);
+      fmt::print(stderr, "{}\n", broken_text_);
       std::abort();
     }
   }

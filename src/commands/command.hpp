@@ -13,9 +13,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/states.hpp"
 #include "base/result.hpp"
-#include "commands/args.hpp"
+#include "commands/context.hpp"
+#include "json/args.hpp"
 
 namespace vm {
 

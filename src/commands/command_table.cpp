@@ -5,16 +5,16 @@
 #include "api/catalogue_commands.hpp"
 #include "api/connectivity.hpp"
 #include "api/cover_art.hpp"
+#include "api/download_servers.hpp"
 #include "api/log_upload.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/read_eula.hpp"
-#include "store/directory_dialog.hpp"
-#include "store/download_servers.hpp"
 #include "store/pipeline_statements.hpp"
 #include "store/preferences.hpp"
 #include "store/store_commands.hpp"
 #include "store/upserts.hpp"
 #include "system/credential_commands.hpp"
+#include "system/directory_dialog.hpp"
 #include "system/system_commands.hpp"
 
 namespace vm {

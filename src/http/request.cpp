@@ -16,16 +16,10 @@
 #include <string>
 
 #include "base/ascii.hpp"
+#include "http/curl_handle.hpp"
 
 namespace vm {
 namespace {
-
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -181,7 +175,7 @@ std::optional<std::string_view> HttpHead::header(std::string_view name) const {
 }
 
 Result<HttpResponse> send_request(const HttpClient& client, const HttpRequest& request) {
-  const std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  const CurlEasy easy(curl_easy_init());
   if (!easy) return fail("cannot start a transfer");
   CURL* e = easy.get();
 
@@ -230,7 +224,7 @@ Result<HttpResponse> send_request(const HttpClient& client, const HttpRequest& r
   } else if (request.method != "GET") {
     return fail("unsupported request method {}", request.method);
   }
-  const std::unique_ptr<curl_slist, SlistFree> header_list(raw_headers);
+  const CurlHeaderList header_list(raw_headers);
   if (raw_headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, raw_headers);
 
   const CURLcode code = curl_easy_perform(e);

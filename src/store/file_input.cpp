@@ -1,10 +1,10 @@
-// One file as the page passes it to `db_upsert_files`, and the reader of the `files` argument
-// (objects by key or arrays by position, exact JSON forms).
+// The record readers do the work: one field after another by name or position, in the order the
+// record fixes, and the first field that does not read is the answer.
 
 #include "store/file_input.hpp"
 
-#include "commands/args.hpp"
-#include "store/record_fields.hpp"
+#include "json/args.hpp"
+#include "json/record_fields.hpp"
 
 namespace vm {
 

@@ -1,6 +1,5 @@
-// The store operations of the download pipeline: a library's row and file rows, file statuses,
-// library stages and installation, and single metadata values. Each opens its own connection,
-// unless it is handed one.
+// Each operation is one statement on a connection of its own (`execute_once`), or a query whose
+// rows are mapped column by column, stopping at the first column that does not read.
 
 #include "store/pipeline_statements.hpp"
 
@@ -57,16 +56,6 @@ Result<LibraryRow> map_library_row(sqlite3_stmt* row) {
 }
 
 // One statement on a connection of its own.
-Result<void> execute_once(const DbState& db, std::string_view sql, SqlParams params) {
-  auto connection = open_database(db.db_path);
-  if (!connection) return std::move(connection).take_error();
-  return execute(connection->get(), sql, params);
-}
-
-bool is_set_flag(const Result<std::optional<std::string>>& value) {
-  return value && value->has_value() && (**value == "true" || **value == "1");
-}
-
 }  // namespace
 
 Result<std::vector<FileRow>> load_library_files(const DbState& db, int64_t prod_num) {
@@ -112,29 +101,6 @@ Result<void> mark_library_installed(const DbState& db, int64_t prod_num, std::st
 
 Result<void> save_download_state(const DbState& db, int64_t prod_num, std::string_view state) {
   return execute_once(db, "UPDATE libraries SET download_state = ? WHERE prod_num = ?", {state, prod_num});
-}
-
-Result<std::optional<std::string>> read_meta_value(const DbState& db, std::string_view key) {
-  auto connection = open_database(db.db_path);
-  if (!connection) return std::move(connection).take_error();
-  return read_meta_value(connection->get(), key);
-}
-
-Result<std::optional<std::string>> read_meta_value(sqlite3* db, std::string_view key) {
-  auto row =
-      query_first<std::optional<std::string>>(db, "SELECT meta_value FROM meta WHERE meta_key = ?", {key},
-                                              [](sqlite3_stmt* r) { return column_optional_text(r, 0); });
-  if (!row) return std::move(row).take_error();
-  if (!row->has_value()) return std::optional<std::string>{};
-  return std::move(**row);
-}
-
-bool read_meta_flag(const DbState& db, std::string_view key) { return is_set_flag(read_meta_value(db, key)); }
-
-bool read_meta_flag(sqlite3* db, std::string_view key) { return is_set_flag(read_meta_value(db, key)); }
-
-Result<void> write_meta_value(const DbState& db, std::string_view key, std::string_view value) {
-  return execute_once(db, "INSERT OR REPLACE INTO meta ( meta_key, meta_value ) VALUES (?, ?)", {key, value});
 }
 
 Result<int64_t> map_pending_row(sqlite3_stmt* row) { return column_integer(row, 0); }

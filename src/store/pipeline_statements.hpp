@@ -1,5 +1,5 @@
 // The store operations of the download pipeline: a library's row and file rows, file statuses,
-// library stages and installation, and single metadata values. Each opens its own connection,
+// library stages and installation. Each opens its own connection,
 // unless it is handed one.
 #pragma once
 
@@ -55,16 +55,6 @@ Result<void> db_set_library_install_location(const DbState& db, int64_t prod_num
 Result<void> mark_library_installed(const DbState& db, int64_t prod_num, std::string_view folder,
                                     std::string_view version, std::string_view display_version);
 Result<void> save_download_state(const DbState& db, int64_t prod_num, std::string_view state);
-
-// No row and a NULL value both give none. The forms on a connection let a caller that reads
-// several values open the file once.
-Result<std::optional<std::string>> read_meta_value(const DbState& db, std::string_view key);
-Result<std::optional<std::string>> read_meta_value(sqlite3* db, std::string_view key);
-// True only for exactly "true" or "1"; a database error reads as false.
-bool read_meta_flag(const DbState& db, std::string_view key);
-bool read_meta_flag(sqlite3* db, std::string_view key);
-// Creates or replaces the `meta` row of the key.
-Result<void> write_meta_value(const DbState& db, std::string_view key, std::string_view value);
 
 // The library number in the first column of a pending-downloads row; a NULL or non-integer
 // value fails with "database error: {}".

@@ -1,5 +1,5 @@
-// The user's download preferences: the record with its defaults, how it is stored in five `meta`
-// rows and read back, and the download location the library worker uses.
+// The record is read from the `meta` rows on one connection, each value falling back to its
+// default when absent, empty or unknown; a write stores each row on its own connection.
 
 #include "store/preferences.hpp"
 
@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "base/utf8.hpp"
-#include "commands/args.hpp"
+#include "json/args.hpp"
+#include "json/record_fields.hpp"
 #include "store/database.hpp"
-#include "store/pipeline_statements.hpp"
-#include "store/record_fields.hpp"
+#include "store/meta.hpp"
 
 namespace vm {
 namespace {

@@ -1,5 +1,5 @@
-// The tables of the database file as a new file gets them, at the current schema version.
-// The batch already holds the five columns that version 2 added, so a new file needs no upgrade.
+// One batch creates every table of a new file; the columns that version 2 added are in it, so a
+// new file starts at the current version and only older files go through the upgrade.
 
 #include "store/schema.hpp"
 

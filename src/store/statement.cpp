@@ -1,5 +1,5 @@
-// Preparing, binding and stepping SQLite statements, and the strict readers of column values.
-// Every failure here is already the store's text "database error: {}".
+// Statements are prepared from the exact text length and bound in order after the placeholder
+// count is checked; column readers check the storage class before they read a value.
 
 #include "store/statement.hpp"
 
@@ -96,6 +96,12 @@ Result<void> execute(sqlite3* db, std::string_view sql, SqlParams params) {
     if (!more) return std::move(more).take_error();
     if (!*more) return {};
   }
+}
+
+Result<void> execute_once(const DbState& db, std::string_view sql, SqlParams params) {
+  auto connection = open_database(db.db_path);
+  if (!connection) return std::move(connection).take_error();
+  return execute(connection->get(), sql, params);
 }
 
 Result<void> execute_batch(sqlite3* db, const char* sql) {

@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "store/database.hpp"
+#include "store/db_state.hpp"
 
 namespace vm {
 
@@ -55,6 +56,9 @@ Result<bool> step(sqlite3* db, sqlite3_stmt* statement);
 
 // Runs one statement to its end, discarding any rows.
 Result<void> execute(sqlite3* db, std::string_view sql, SqlParams params = {});
+
+// The same on a connection of its own, for an operation that runs a single statement.
+Result<void> execute_once(const DbState& db, std::string_view sql, SqlParams params = {});
 
 // Runs a text of several statements, as the creation batch is.
 Result<void> execute_batch(sqlite3* db, const char* sql);

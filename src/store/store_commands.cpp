@@ -1,5 +1,5 @@
-// The web interface's general store commands: its own key-value settings, per-library settings,
-// and the stored files and libraries as row objects.
+// The reads go through the JSON row writer and answer the first row or null, or every row; the
+// per-library write looks its row up first, since `libmeta` has no unique key to replace on.
 
 #include "store/store_commands.hpp"
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "store/database.hpp"
-#include "store/pipeline_statements.hpp"
-#include "store/row_reader.hpp"
+#include "store/meta.hpp"
+#include "store/rows_to_json.hpp"
 #include "store/statement.hpp"
 #include "store/transaction.hpp"
 

@@ -1,5 +1,5 @@
-// Storing the page's library and file records: missing rows are inserted, existing rows updated,
-// all records of one call in one transaction.
+// A library is inserted if missing (INSERT OR IGNORE) and then updated, so both cases run the same
+// two statements; files are inserted first, then updated with the status, in one transaction.
 
 #include "store/upserts.hpp"
 

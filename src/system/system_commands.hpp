@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "app/data_dir_state.hpp"
 #include "base/result.hpp"
-#include "platform/shell.hpp"
+#include "host/data_dir_state.hpp"
+#include "host/shell.hpp"
 
 namespace vm {
 

@@ -32,8 +32,6 @@ Result<AppContext> build_context(std::span<const EmbeddedFile> page_files, const
   context.version = std::string(config::version);
   context.application_identifier = settings.application_identifier;
   context.window.title = context.product_name;
-  context.updater.manifest_addresses = {settings.update_manifest};
-  context.updater.public_key = settings.update_public_key;
   context.page_files = page_files;
 
   if (!is_version(context.version)) return fail("the version {} is not a version number", context.version);

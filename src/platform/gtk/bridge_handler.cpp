@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "commands/args.hpp"
+#include "json/args.hpp"
 #include "platform/json_text.hpp"
 
 namespace vm::gtk {
@@ -31,7 +31,7 @@ void BridgeHandler::receive(std::string_view message) {
   // The duplicate-key marks of the argument parser reach the records inside `args`.
   auto parsed = parse_arguments(message);
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-    std::fprintf(stderr, "ignoring a malformed message from the page\n");
+    fmt::print(stderr, "ignoring a malformed message from the page\n");
     return;
   }
   Call call{parsed->value("id", nlohmann::json()), (*parsed)["cmd"].get<std::string>(),

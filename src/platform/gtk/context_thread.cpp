@@ -2,6 +2,7 @@
 
 #include "platform/gtk/context_thread.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -34,13 +35,13 @@ AppContext build_context_on_own_thread(std::span<const EmbeddedFile> page_files,
                        pthread_create(&thread, &attributes, &build, &job) == 0;
   pthread_attr_destroy(&attributes);
   if (!created) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    fmt::print(stderr, "unable to create thread with 8MiB stack\n");
     std::abort();
   }
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
-    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
-                 job.result ? job.result->error().c_str() : "no result");
+    fmt::print(stderr, "the generated application context failed during creation: {}\n",
+               job.result ? job.result->error() : std::string("no result"));
     std::fflush(stderr);
     std::exit(101);
   }

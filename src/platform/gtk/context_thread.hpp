@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "app/settings.hpp"
+#include "host/settings.hpp"
 #include "platform/embedded_files.hpp"
 #include "platform/gtk/app_context.hpp"
 

@@ -3,12 +3,12 @@
 
 #include "platform/gtk/desktop_shell.hpp"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/setup.hpp"
 #include "platform/gtk/folder_picker.hpp"
 #include "platform/gtk/notifications.hpp"
 #include "platform/gtk/taskbar_progress.hpp"
@@ -40,12 +40,11 @@ int number_or(const nlohmann::json& args, const char* key, int fallback) {
 
 }  // namespace
 
-DesktopShell::DesktopShell(const Settings& settings, std::vector<std::string> arguments, AppContext context)
-    : settings_(settings),
-      arguments_(std::move(arguments)),
+DesktopShell::DesktopShell(std::vector<std::string> arguments, AppContext context,
+                           std::filesystem::path data_dir)
+    : arguments_(std::move(arguments)),
       context_(std::move(context)),
-      services_{{}, {context_.product_name}, context_.updater},
-      page_source_{context_.page_files, test_page_dir(), [this] { return resolve_data_dir(settings_); }},
+      page_source_{context_.page_files, test_page_dir(), std::move(data_dir)},
       bridge_(BridgeHandler::Hooks{
           .run_script = [this](const std::string& script) { run_script(script); },
           .post = [this](std::function<void()> work) { post(std::move(work)); },
@@ -69,7 +68,7 @@ DesktopShell::~DesktopShell() = default;
 
 int DesktopShell::run(std::function<void()> ready) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "error while running the application: cannot open the display\n");
+    fmt::print(stderr, "error while running the application: cannot open the display\n");
     return 1;
   }
   post([this, ready = std::move(ready)] {
@@ -105,7 +104,7 @@ void DesktopShell::pick_folder(const std::string& title, const std::optional<std
 }
 
 Result<void> DesktopShell::notify(const std::string& title, const std::string& body) {
-  return show_notification(services_.notifications.app_name, title, body);
+  return show_notification(context_.product_name, title, body);
 }
 
 Result<void> DesktopShell::set_progress(std::optional<int> percent) {
@@ -114,7 +113,7 @@ Result<void> DesktopShell::set_progress(std::optional<int> percent) {
 
 void DesktopShell::restart() {
   const std::string reason = restart_self(arguments_);
-  std::fprintf(stderr, "cannot restart the application: %s\n", reason.c_str());
+  fmt::print(stderr, "cannot restart the application: {}\n", reason);
 }
 
 void DesktopShell::serve(const Dispatcher& dispatcher) { bridge_.serve(dispatcher); }

@@ -1,17 +1,16 @@
 // The desktop shell: GTK's main loop, window "main" with the page, the page bridge, and the
-// three shell services (native dialogs, desktop notifications, self-update settings).
+// services the core asks of it (folder picker, notifications, taskbar progress, restart).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "app/run.hpp"
-#include "app/settings.hpp"
+#include "commands/command_host.hpp"
+#include "host/shell.hpp"
 #include "platform/gtk/app_context.hpp"
 #include "platform/gtk/bridge_handler.hpp"
 #include "platform/gtk/page_scheme.hpp"
-#include "platform/shell.hpp"
 
 namespace vm::gtk {
 
@@ -22,8 +21,9 @@ inline constexpr const char* test_page_dir_variable = "VLDX_TEST_PAGE_DIR";
 
 class DesktopShell : public Shell, public CommandHost {
  public:
-  // `arguments` is the whole command line, kept for restart.
-  DesktopShell(const Settings& settings, std::vector<std::string> arguments, AppContext context);
+  // `arguments` is the whole command line, kept for restart. `data_dir` is the application-data
+  // folder whose files the asset scheme serves; setup creates it after the window exists.
+  DesktopShell(std::vector<std::string> arguments, AppContext context, std::filesystem::path data_dir);
   ~DesktopShell() override;
 
   int run(std::function<void()> ready) override;
@@ -39,22 +39,10 @@ class DesktopShell : public Shell, public CommandHost {
   void serve(const Dispatcher& dispatcher) override;
 
  private:
-  // The shell services, registered (constructed) in this order.
-  struct Services {
-    struct Dialogs {
-    } dialogs;
-    struct Notifications {
-      std::string app_name;
-    } notifications;
-    UpdaterSettings updater;
-  };
-
   void run_script(const std::string& script);
 
-  const Settings& settings_;
   std::vector<std::string> arguments_;
   AppContext context_;
-  Services services_;
   PageSource page_source_;
   BridgeHandler bridge_;
   std::unique_ptr<MainWindow> window_;

@@ -48,9 +48,8 @@ SchemeAnswer answer_page_file(const PageSource& source, const std::string& key) 
 SchemeAnswer answer_asset(const PageSource& source, std::string_view encoded_path) {
   const auto path = asset_path_from_address_path(encoded_path);
   if (!path) return status_only(403);
-  const auto dir = source.data_dir();
-  if (!dir) return status_only(404);
-  const auto scope = AssetScope::open(*dir);
+  if (source.data_dir.empty()) return status_only(404);
+  const auto scope = AssetScope::open(source.data_dir);
   if (!scope) return status_only(404);
   return from_load(scope->load(*path));
 }

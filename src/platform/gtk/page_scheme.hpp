@@ -6,13 +6,11 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
 #include "platform/embedded_files.hpp"
 
 namespace vm::gtk {
@@ -27,8 +25,9 @@ struct PageSource {
   std::span<const EmbeddedFile> files;
   // Test-only: serve the page from this folder instead of the embedded table.
   std::optional<std::filesystem::path> test_page_dir;
-  // The application-data folder; resolved per request since setup creates it after the window.
-  std::function<Result<std::filesystem::path>()> data_dir;
+  // The application-data folder, opened per request since setup creates it after the window.
+  // Empty serves none.
+  std::filesystem::path data_dir;
 };
 
 struct SchemeAnswer {

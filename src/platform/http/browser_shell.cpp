@@ -13,7 +13,7 @@
 #include <cstring>
 #include <future>
 
-#include "commands/args.hpp"
+#include "json/args.hpp"
 #include "platform/json_text.hpp"
 #include "system/self_restart.hpp"
 
@@ -83,7 +83,7 @@ void BrowserShell::pick_folder(const std::string&, const std::optional<std::file
 
 Result<void> BrowserShell::notify(const std::string& title, const std::string& body) {
   // No desktop notification from here; the line keeps the news for whoever runs the program.
-  std::fputs(fmt::format("notification: {}: {}\n", title, body).c_str(), stderr);
+  fmt::print(stderr, "notification: {}: {}\n", title, body);
   return {};
 }
 
@@ -94,14 +94,14 @@ Result<void> BrowserShell::set_progress(std::optional<int> percent) {
 
 void BrowserShell::restart() {
   const std::string reason = restart_self(options_.arguments);
-  std::fputs(fmt::format("cannot restart: {}\n", reason).c_str(), stderr);
+  fmt::print(stderr, "cannot restart: {}\n", reason);
 }
 
 void BrowserShell::serve(const Dispatcher& dispatcher) {
   dispatcher_ = &dispatcher;
   auto key = draw_bridge_key();
   if (!key) {
-    std::fputs(fmt::format("{}\n", key.error()).c_str(), stderr);
+    fmt::print(stderr, "{}\n", key.error());
     loop_.quit(1);
     return;
   }
@@ -147,9 +147,7 @@ void BrowserShell::serve(const Dispatcher& dispatcher) {
     port = options_.port;
   }
   if (port <= 0) {
-    std::fputs(
-        fmt::format("cannot listen on 127.0.0.1:{}: {}\n", options_.port, std::strerror(errno)).c_str(),
-        stderr);
+    fmt::print(stderr, "cannot listen on 127.0.0.1:{}: {}\n", options_.port, std::strerror(errno));
     loop_.quit(1);
     return;
   }
@@ -163,8 +161,7 @@ void BrowserShell::serve(const Dispatcher& dispatcher) {
     server_->listen_after_bind();
     listener_done_ = true;
   });
-  std::fputs(fmt::format("Valdrin Manager is listening on http://127.0.0.1:{}/#{}\n", port_, key_).c_str(),
-             options_.announce_to);
+  fmt::print(options_.announce_to, "Valdrin Manager is listening on http://127.0.0.1:{}/#{}\n", port_, key_);
   std::fflush(options_.announce_to);
 }
 

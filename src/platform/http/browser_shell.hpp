@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/run.hpp"
 #include "base/locked.hpp"
+#include "commands/command_host.hpp"
+#include "host/shell.hpp"
 #include "platform/asset_scope.hpp"
 #include "platform/http/event_stream.hpp"
 #include "platform/http/page_files.hpp"
 #include "platform/http/request_guard.hpp"
-#include "platform/shell.hpp"
 #include "platform/task_loop.hpp"
 
 namespace httplib {

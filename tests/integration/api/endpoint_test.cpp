@@ -11,8 +11,7 @@
 #include "api/catalogue_commands.hpp"
 #include "api_fixture.hpp"
 #include "canned_server.hpp"
-#include "commands/dispatcher.hpp"
-#include "platform/test/test_shell.hpp"
+#include "support/command_harness.hpp"
 
 namespace vm {
 namespace {
@@ -145,31 +144,13 @@ TEST_F(ApiFixture, FailedRequestsNeverShowTheAddressPasswordOrSecret) {
   EXPECT_EQ(err.find(auth.secret), std::string::npos);
 }
 
-// A local dispatcher over a table of the commands, as the shells would run them.
+// The commands of the program's table, dispatched as the shells run them.
 class DispatchedApi : public ApiFixture {
  protected:
-  Reply call(std::string_view name, const char* args) {
-    std::promise<Reply> answer;
-    dispatcher.dispatch(name, *parse_arguments(args), [&](Reply r) { answer.set_value(std::move(r)); });
-    return answer.get_future().get();
-  }
+  Reply call(std::string_view name, const char* args) { return commands.call(name, args); }
 
-  static inline const Command table[] = {
-      {"api_login", RunsOn::runtime, bind<api_login>(text("username"), text("password"))},
-      {"api_verify_otp", RunsOn::runtime,
-       bind<api_verify_otp>(record("auth", &read_api_auth), text("otp"), text("authyId"))},
-      {"api_get_update_files", RunsOn::runtime,
-       bind<api_get_update_files>(record("auth", &read_api_auth), integer("prodNum"))},
-      {"api_get_download_files", RunsOn::runtime,
-       bind<api_get_download_files>(record("auth", &read_api_auth), text("downloadCode"),
-                                    optional_text("preferredServer"))},
-  };
-
-  States states{.db = {}, .credentials = {}, .api = api, .download = {}, .queue = {}, .data_dir = {}};
-  Settings settings;
-  TestShell shell;
-  Runtime runtime;
-  Dispatcher dispatcher{Context{states, settings, shell, runtime}, table};
+  testing::CommandHarness commands{
+      States{.db = {}, .credentials = {}, .api = api, .download = {}, .queue = {}, .data_dir = {}}};
 };
 
 TEST_F(DispatchedApi, ArgumentErrorsSendNothing) {

@@ -13,8 +13,8 @@
 #include "api/api_auth.hpp"
 #include "api/api_url.hpp"
 #include "api/log_upload.hpp"
-#include "api/text_decoding.hpp"
-#include "commands/args.hpp"
+#include "http/text_decoding.hpp"
+#include "json/args.hpp"
 
 namespace vm {
 namespace {

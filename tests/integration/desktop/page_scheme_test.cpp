@@ -24,7 +24,7 @@ class PageSchemeTest : public ::testing::Test {
     write_file(dir_ / "data" / "cover.jpg", "jpeg bytes");
     write_file(dir_ / "other.jpg", "other bytes");
     source_.files = embedded_files();
-    source_.data_dir = [this]() -> Result<std::filesystem::path> { return dir_ / "data"; };
+    source_.data_dir = dir_ / "data";
   }
   TempDir dir_;
   gtk::PageSource source_;

@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
-#include "platform/test/test_shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_shell.hpp"
 
 namespace vm {
 namespace {

@@ -1,6 +1,6 @@
 // The argument readers accept exactly the JSON forms of their types.
 
-#include "commands/args.hpp"
+#include "json/args.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <future>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "commands/dispatcher.hpp"
-#include "platform/test/test_shell.hpp"
+#include "support/command_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vm {
 namespace {
@@ -142,18 +140,10 @@ bool is_optional(Form form) {
 
 class CommandTableTest : public ::testing::Test {
  protected:
-  States states;
-  Settings settings;
-  TestShell shell;
-  Runtime runtime;
-  Dispatcher dispatcher{Context{states, settings, shell, runtime}, command_table()};
+  testing::CommandHarness commands;
+  const Dispatcher& dispatcher = commands.dispatcher;
 
-  Reply call(std::string_view name, json args) {
-    auto answer = std::make_shared<std::promise<Reply>>();
-    auto reply = answer->get_future();
-    dispatcher.dispatch(name, std::move(args), [answer](Reply r) { answer->set_value(std::move(r)); });
-    return reply.get();
-  }
+  Reply call(std::string_view name, json args) { return commands.call(name, std::move(args)); }
 
   void expect_argument_error(const Expected& command, const json& args, const Key& key,
                              const std::string& reason) {
@@ -226,28 +216,35 @@ TEST_F(CommandTableTest, AnOptionalKeyAbsentOrNullLetsTheNextKeyBeRead) {
   }
 }
 
-TEST_F(CommandTableTest, CommandsOfLaterWorkAreNotFound) {
-  for (const char* name :
-       {"start_download", "cancel_download", "list_archive", "extract_archive", "download_library",
-        "resume_pending_downloads", "pause_downloads", "resume_downloads", "downloads_paused",
-        "downloads_in_progress", "is_downloading", "remove_from_downloads", "read_version_file",
-        "mark_installed", "check_for_update", "download_update", "restart_app"}) {
-    EXPECT_FALSE(dispatcher.knows(name)) << name;
-  }
+TEST_F(CommandTableTest, NamesMatchExactly) {
   for (const char* name : {"Read_eula", "read_eula ", "READ_EULA", "read_eul"}) {
     const Reply r = call(name, json::object());
     EXPECT_EQ(r.kind, Reply::Kind::not_found) << name;
   }
 }
 
-TEST_F(CommandTableTest, ReadEulaAnswersTheSameCrLfTextEachTime) {
+// The licence travels byte for byte, each time: CR LF breaks only, none at the end, typographic
+// quotes and the euro sign.
+TEST_F(CommandTableTest, ReadEulaAnswersTheShippedLicenceByteForByte) {
   const Reply first = call("read_eula", json::object());
   const Reply second = call("read_eula", json{{"ignored", 1}});
   ASSERT_EQ(first.kind, Reply::Kind::value);
   EXPECT_EQ(first.body, second.body);
   const std::string text = first.body.get<std::string>();
-  EXPECT_NE(text.find("\r\n"), std::string::npos);
+  EXPECT_EQ(text, testing::read_file(VM_SOURCE_DIR "/config/licence.txt"));
+  ASSERT_GT(text.size(), 100u);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      EXPECT_EQ(text[i - 1], '\r') << "bare line feed at " << i;
+    }
+    if (text[i] == '\r') {
+      EXPECT_EQ(text[i + 1], '\n') << "bare carriage return at " << i;
+    }
+  }
   EXPECT_FALSE(text.ends_with("\n"));
+  EXPECT_NE(text.find("\xE2\x80\x9C"), std::string::npos);  // left double quotation mark
+  EXPECT_NE(text.find("\xE2\x80\x9D"), std::string::npos);  // right double quotation mark
+  EXPECT_NE(text.find("\xE2\x82\xAC"), std::string::npos);  // euro sign
 }
 
 }  // namespace

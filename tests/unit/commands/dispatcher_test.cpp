@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/test/test_shell.hpp"
+#include "support/test_shell.hpp"
 
 namespace vm {
 namespace {
@@ -35,11 +35,11 @@ Result<std::string> runtime_echo(std::string text) {
 using enum RunsOn;
 
 const Command table[] = {
-    {"download_library", main_thread, bind<echo_prod>(integer("prodNum"))},
-    {"db_upsert_files", main_thread, bind<two_args>(integer("userId"), text("files"))},
-    {"log_message", main_thread, bind<maybe>(optional_text("level"))},
-    {"db_get_meta", main_thread, bind<refuse>()},
-    {"api_get_libs", runtime, bind<runtime_echo>(text("auth"))},
+    {"echo_number", main_thread, bind<echo_prod>(integer("prodNum"))},
+    {"join_two", main_thread, bind<two_args>(integer("userId"), text("files"))},
+    {"echo_optional", main_thread, bind<maybe>(optional_text("level"))},
+    {"refuse", main_thread, bind<refuse>()},
+    {"echo_on_runtime", runtime, bind<runtime_echo>(text("auth"))},
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -61,12 +61,12 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST_F(DispatcherTest, NamesMatchExactly) {
-  for (const char* name : {"Download_library", "download_library ", "download", ""}) {
+  for (const char* name : {"Echo_number", "echo_number ", "echo", ""}) {
     const Reply r = call(name, R"({"prodNum": 1})");
     EXPECT_EQ(r.kind, Reply::Kind::not_found) << name;
     EXPECT_EQ(r.body, fmt::format("command {} not found", name));
   }
-  EXPECT_EQ(call("download_library", R"({"prodNum": 12})").body, 12);
+  EXPECT_EQ(call("echo_number", R"({"prodNum": 12})").body, 12);
 }
 
 TEST_F(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommand) {
@@ -76,20 +76,21 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommand) {
     const char* error;
   };
   const Case cases[] = {
-      {"download_library", R"({"prodNum": "12"})",
-       "invalid args `prodNum` for command `download_library`: invalid type: string \"12\", expected i64"},
-      {"download_library", R"({"prodNum": 12.0})",
-       "invalid args `prodNum` for command `download_library`: invalid type: floating point `12.0`, expected "
+      {"echo_number", R"({"prodNum": "12"})",
+       "invalid args `prodNum` for command `echo_number`: invalid type: string \"12\", expected i64"},
+      {"echo_number", R"({"prodNum": 12.0})",
+       "invalid args `prodNum` for command `echo_number`: invalid type: floating point `12.0`, expected "
        "i64"},
-      {"download_library", R"({"prod_num": 12})",
-       "invalid args `prodNum` for command `download_library`: command download_library missing required key "
+      {"echo_number", R"({"prod_num": 12})",
+       "invalid args `prodNum` for command `echo_number`: command echo_number missing required key "
        "prodNum"},
-      {"db_upsert_files", R"({"userId": "x", "files": 3})",
-       "invalid args `userId` for command `db_upsert_files`: invalid type: string \"x\", expected i64"},
-      {"db_upsert_files", R"({"userId": 1, "files": 3})",
-       "invalid args `files` for command `db_upsert_files`: invalid type: integer `3`, expected a string"},
-      {"api_get_libs", R"({})",
-       "invalid args `auth` for command `api_get_libs`: command api_get_libs missing required key auth"},
+      {"join_two", R"({"userId": "x", "files": 3})",
+       "invalid args `userId` for command `join_two`: invalid type: string \"x\", expected i64"},
+      {"join_two", R"({"userId": 1, "files": 3})",
+       "invalid args `files` for command `join_two`: invalid type: integer `3`, expected a string"},
+      {"echo_on_runtime", R"({})",
+       "invalid args `auth` for command `echo_on_runtime`: command echo_on_runtime missing required key "
+       "auth"},
   };
   for (const auto& c : cases) {
     const Reply r = call(c.command, c.args);
@@ -99,27 +100,27 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommand) {
 }
 
 TEST_F(DispatcherTest, AbsentAndNullOptionalsAreNone) {
-  EXPECT_EQ(call("log_message", "{}").body, nullptr);
-  EXPECT_EQ(call("log_message", R"({"level": null})").body, nullptr);
-  EXPECT_EQ(call("log_message", R"({"level": ""})").body, "");
-  EXPECT_EQ(call("log_message", R"({"level": 3})").kind, Reply::Kind::argument_error);
+  EXPECT_EQ(call("echo_optional", "{}").body, nullptr);
+  EXPECT_EQ(call("echo_optional", R"({"level": null})").body, nullptr);
+  EXPECT_EQ(call("echo_optional", R"({"level": ""})").body, "");
+  EXPECT_EQ(call("echo_optional", R"({"level": 3})").kind, Reply::Kind::argument_error);
 }
 
 TEST_F(DispatcherTest, HandlerErrorsPassUnchangedAndStatesAreSupplied) {
-  const Reply r = call("db_get_meta", "{}");
+  const Reply r = call("refuse", "{}");
   EXPECT_EQ(r.kind, Reply::Kind::handler_error);
   EXPECT_EQ(r.body, "cannot open /nowhere/vldx.db: nope");
 }
 
 TEST_F(DispatcherTest, MainThreadCommandsAnswerBeforeDispatchReturns) {
   bool answered = false;
-  dispatcher.dispatch("download_library", json::parse(R"({"prodNum": 5})"), [&](Reply) { answered = true; });
+  dispatcher.dispatch("echo_number", json::parse(R"({"prodNum": 5})"), [&](Reply) { answered = true; });
   EXPECT_TRUE(answered);
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
 TEST_F(DispatcherTest, RuntimeCommandsRunOnTheRuntime) {
-  const Reply r = call("api_get_libs", R"({"auth": "a"})");
+  const Reply r = call("echo_on_runtime", R"({"auth": "a"})");
   EXPECT_EQ(r.body, "a");
   EXPECT_NE(ran_on, std::this_thread::get_id());
 }

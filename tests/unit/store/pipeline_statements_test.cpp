@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/meta.hpp"
 #include "store/statement.hpp"
 #include "store/store_commands.hpp"
 #include "store_fixture.hpp"

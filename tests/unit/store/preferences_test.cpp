@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "commands/args.hpp"
-#include "store/download_servers.hpp"
+#include "api/download_servers.hpp"
+#include "json/args.hpp"
 #include "store/store_commands.hpp"
 #include "store_fixture.hpp"
 

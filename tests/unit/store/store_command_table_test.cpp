@@ -3,15 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
-#include "commands/args.hpp"
-#include "commands/dispatcher.hpp"
-#include "platform/test/test_shell.hpp"
 #include "store_fixture.hpp"
+#include "support/command_harness.hpp"
 
 namespace vm {
 namespace {
@@ -20,23 +17,12 @@ using nlohmann::json;
 
 class StoreCommandTableTest : public testing::StoreTest {
  protected:
-  States states{.db = db, .credentials = {}, .api = {}, .download = {}, .queue = {}, .data_dir = {}};
-  Settings settings;
-  TestShell shell;
-  Runtime runtime;
-  Dispatcher dispatcher{Context{states, settings, shell, runtime}, command_table()};
+  testing::CommandHarness commands{
+      States{.db = db, .credentials = {}, .api = {}, .download = {}, .queue = {}, .data_dir = {}}};
+  TestShell& shell = commands.shell;
 
-  Reply call(std::string_view name, const std::string& args) {
-    auto answer = std::make_shared<std::promise<Reply>>();
-    auto reply = answer->get_future();
-    dispatcher.dispatch(name, *parse_arguments(args), [answer](Reply r) { answer->set_value(std::move(r)); });
-    return reply.get();
-  }
-  json value(std::string_view name, const std::string& args) {
-    const Reply reply = call(name, args);
-    EXPECT_EQ(reply.kind, Reply::Kind::value) << name << ": " << reply.body.dump();
-    return reply.body;
-  }
+  Reply call(std::string_view name, const std::string& args) { return commands.call(name, args); }
+  json value(std::string_view name, const std::string& args) { return commands.value(name, args); }
 };
 
 TEST_F(StoreCommandTableTest, PageCallsReachTheStore) {

@@ -1,5 +1,5 @@
-// The row reader and the general store commands: key order of row objects, conversion by storage
-// class, the meta and libmeta settings, and the file and library lists.
+// The JSON row writer and the general store commands: key order of row objects, conversion by
+// storage class, the meta and libmeta settings, and the file and library lists.
 
 #include "store/store_commands.hpp"
 
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/row_reader.hpp"
+#include "store/rows_to_json.hpp"
 #include "store_fixture.hpp"
 
 namespace vm {

@@ -11,7 +11,7 @@
 
 #include "store/database.hpp"
 #include "store/db_state.hpp"
-#include "store/row_reader.hpp"
+#include "store/rows_to_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm::testing {

@@ -5,16 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "commands/args.hpp"
-#include "commands/dispatcher.hpp"
-#include "platform/test/test_shell.hpp"
+#include "json/args.hpp"
 #include "store/file_input.hpp"
 #include "store/library_input.hpp"
 #include "store_fixture.hpp"
+#include "support/command_harness.hpp"
 
 namespace vm {
 namespace {
@@ -232,23 +230,9 @@ TEST_F(UpsertTest, FailureMidwayRollsBackTheWholeCall) {
 
 // Through the binder, as the page calls them: argument errors come before anything is stored.
 TEST_F(UpsertTest, CommandsReadTheirArgumentsAndStoreNothingOnARefusal) {
-  const Command table[] = {
-      {"db_upsert_libraries", RunsOn::main_thread,
-       bind<db_upsert_libraries>(integer("userId"), record("libs", &read_library_inputs))},
-      {"db_upsert_files", RunsOn::main_thread,
-       bind<db_upsert_files>(integer("userId"), record("files", &read_file_inputs),
-                             optional_text("libStatus"), optional_boolean("updateOnly"))},
-  };
-  States states{.db = db, .credentials = {}, .api = {}, .download = {}, .queue = {}, .data_dir = {}};
-  Settings settings;
-  TestShell shell;
-  Runtime runtime;
-  const Dispatcher dispatcher(Context{states, settings, shell, runtime}, table);
-  const auto call = [&](std::string_view name, const char* args) {
-    Reply reply = Reply::value(nullptr);
-    dispatcher.dispatch(name, *parse_arguments(args), [&](Reply r) { reply = std::move(r); });
-    return reply;
-  };
+  testing::CommandHarness commands(
+      States{.db = db, .credentials = {}, .api = {}, .download = {}, .queue = {}, .data_dir = {}});
+  const auto call = [&](std::string_view name, const char* args) { return commands.call(name, args); };
 
   const Reply refused =
       call("db_upsert_libraries", R"({"userId": 1, "libs": [{"prod_num": 1}, {"prod_num": "2"}]})");

@@ -8,9 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "app/runtime.hpp"
-#include "commands/dispatcher.hpp"
-#include "platform/test/test_shell.hpp"
+#include "support/command_harness.hpp"
 
 namespace vm {
 namespace {
@@ -64,22 +62,12 @@ TEST_F(CredentialCommandsTest, PassesTheStoresFailureOn) {
   EXPECT_TRUE(memory->entries.empty());
 }
 
-const Command bound_commands[] = {
-    {"get_saved_password", RunsOn::main_thread, bind<get_saved_password>(text("account"))},
-    {"set_saved_password", RunsOn::main_thread, bind<set_saved_password>(text("account"), text("password"))},
-};
-
 TEST_F(CredentialCommandsTest, AnswerNullOrTheTextThroughTheDispatcher) {
   States states;
   states.credentials = shared;
-  const Settings settings;
-  TestShell shell;
-  Runtime runtime;
-  const Dispatcher dispatcher(Context{states, settings, shell, runtime}, bound_commands);
-  Reply last = Reply::value(nullptr);
+  testing::CommandHarness commands(std::move(states));
   const auto call = [&](std::string_view name, nlohmann::json args) {
-    dispatcher.dispatch(name, std::move(args), [&](Reply r) { last = std::move(r); });
-    return last;
+    return commands.call(name, std::move(args));
   };
 
   EXPECT_EQ(call("get_saved_password", {{"account", "ana"}}).body, nullptr);

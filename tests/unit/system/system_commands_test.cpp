@@ -9,10 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime.hpp"
-#include "app/states.hpp"
-#include "commands/dispatcher.hpp"
-#include "platform/test/test_shell.hpp"
+#include "support/command_harness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm {
@@ -115,26 +112,15 @@ TEST(PathExists, AnswersWhetherTheTrimmedPathCanBeRead) {
   for (const auto& c : cases) EXPECT_EQ(*path_exists(c.path), c.exists) << c.path;
 }
 
-// The handlers bound as the command table binds them, to check the argument forms reach them.
-const Command bound_commands[] = {
-    {"log_message", RunsOn::main_thread, bind<log_message>(optional_text("level"), text("message"))},
-    {"set_progress", RunsOn::main_thread, bind<set_progress>(optional_number("progress"))},
-    {"userdata_dir", RunsOn::main_thread, bind<userdata_dir>()},
-    {"path_exists", RunsOn::main_thread, bind<path_exists>(text("path"))},
-};
-
+// The commands as the command table binds them, to check the argument forms reach them.
 TEST(SystemCommandsBound, AnswerThroughTheDispatcher) {
   TempDir dir;
   States states;
   states.data_dir.dir = dir.path();
-  const Settings settings;
-  TestShell shell;
-  Runtime runtime;
-  const Dispatcher dispatcher(Context{states, settings, shell, runtime}, bound_commands);
-  std::vector<Reply> replies;
+  testing::CommandHarness commands(std::move(states));
+  const TestShell& shell = commands.shell;
   const auto call = [&](std::string_view name, nlohmann::json args) {
-    dispatcher.dispatch(name, std::move(args), [&](Reply r) { replies.push_back(std::move(r)); });
-    return replies.back();
+    return commands.call(name, std::move(args));
   };
 
   EXPECT_EQ(call("log_message", {{"message", "absent"}}).body, nullptr);

@@ -1,7 +1,7 @@
 // The folder picker command: it opens the shell's picker on the main thread with its title and
 // start folder, waits on its own thread, and answers the choice or null.
 
-#include "store/directory_dialog.hpp"
+#include "system/directory_dialog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/test/test_shell.hpp"
+#include "support/test_shell.hpp"
 
 namespace vm {
 namespace {

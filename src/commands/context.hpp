@@ -6,12 +6,12 @@
 #include <type_traits>
 
 #include "api/api_state.hpp"
-#include "app/data_dir_state.hpp"
-#include "app/runtime.hpp"
-#include "app/settings.hpp"
+#include "host/data_dir_state.hpp"
+#include "host/runtime.hpp"
+#include "host/settings.hpp"
+#include "host/shell.hpp"
 #include "pipeline/download_queue_state.hpp"
 #include "pipeline/download_state.hpp"
-#include "platform/shell.hpp"
 #include "store/db_state.hpp"
 #include "system/credential_store.hpp"
 

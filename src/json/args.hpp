@@ -2,9 +2,8 @@
 // the reason of a refusal; the command binder turns that into the argument error.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

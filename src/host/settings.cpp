@@ -1,6 +1,6 @@
 // Settings from the compiled-in configuration, the VLDX_* environment and the command line.
 
-#include "app/settings.hpp"
+#include "host/settings.hpp"
 
 #include <charconv>
 #include <cstdlib>

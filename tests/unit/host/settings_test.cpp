@@ -1,6 +1,6 @@
 // Settings: compiled-in defaults, VLDX_* overrides, flags, and the data folder.
 
-#include "app/settings.hpp"
+#include "host/settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-// The native folder picker as a command: the task waits on a runtime thread while the picker
-// runs on the main thread.
+// The picker is posted to the main thread and answers through a promise that the runtime task
+// waits on; a picker dropped without an answer reads as cancelled.
 
-#include "store/directory_dialog.hpp"
+#include "system/directory_dialog.hpp"
 
 #include <filesystem>
 #include <future>

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/shell.hpp"
+#include "host/shell.hpp"
 #include "platform/task_loop.hpp"
 
 namespace vm {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "platform/shell.hpp"
+#include "host/shell.hpp"
 
 namespace vm {
 

@@ -1,7 +1,7 @@
 // The encoding label table is data; windows-1252, UTF-8, UTF-16 and x-user-defined are decoded
 // here, the other legacy encodings through iconv with U+FFFD for what it cannot convert.
 
-#include "api/text_decoding.hpp"
+#include "http/text_decoding.hpp"
 
 #include <iconv.h>
 

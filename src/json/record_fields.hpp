@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "commands/args.hpp"
+#include "json/args.hpp"
 
 namespace vm {
 

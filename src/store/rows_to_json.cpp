@@ -1,7 +1,7 @@
-// Query results as JSON row objects: one member per result column, keys in ascending byte order
-// (a sorted map), values converted by storage class.
+// The column names are read and checked once, before the first step; each row then becomes a
+// sorted map filled column by column, with the value's storage class choosing its JSON type.
 
-#include "store/row_reader.hpp"
+#include "store/rows_to_json.hpp"
 
 #include <fmt/format.h>
 

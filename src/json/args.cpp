@@ -1,7 +1,7 @@
 // Argument readers with exact JSON forms, and the argument parser that keeps the news of
 // repeated keys.
 
-#include "commands/args.hpp"
+#include "json/args.hpp"
 
 #include <fmt/format.h>
 

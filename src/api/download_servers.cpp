@@ -1,7 +1,7 @@
-// The fixed list of download servers the web service can prefer, in the order the page shows
-// them. The core never checks a stored server against it; the service maps the id itself.
+// The list is a constant table answered as it stands; nothing is read from the store or the
+// service, so the command cannot fail.
 
-#include "store/download_servers.hpp"
+#include "api/download_servers.hpp"
 
 #include <string>
 
