@@ -7,9 +7,9 @@
 
 namespace vm {
 
-// Flushes the output streams and replaces the process with a new run of its own executable,
-// `arguments` being the whole command line (empty: the executable's path alone). Returns only
-// when that fails, with the system's reason.
+// Flushes the output streams and replaces the process with a new run of the file at the
+// executable's path (the new one after a self-update), `arguments` being the whole command line
+// (empty: that path alone). Returns only when that fails, with the system's reason.
 std::string restart_self(std::vector<std::string> arguments);
 
 }  // namespace vm
