@@ -25,6 +25,7 @@ struct FaultKnobs {
   std::optional<double> stall_seconds;        // ... for this long (none: until reset or hang-up)
   std::optional<std::uint64_t> flip_byte_at;  // serve this byte inverted
   bool ignore_range = false;                  // answer 200 with the whole file despite "Range"
+  bool chunked = false;                       // send the body in chunked coding, with no Content-Length
   bool not_found = false;
   std::optional<std::uint64_t> times;  // the knobs above (not fail_first) apply this often
 };

@@ -77,6 +77,30 @@ struct Transfer {
   bool hits(const std::optional<std::uint64_t>& at) const { return at && (start < *at || *at == 0); }
 };
 
+// Sends the next piece of the body from body offset `offset`, applying the position faults.
+bool send_piece(Transfer& t, const ControlState& control, std::size_t offset, std::size_t wanted,
+                httplib::DataSink& sink) {
+  const std::uint64_t pos = t.start + offset;
+  if (t.hits(t.knobs.close_after) && pos >= *t.knobs.close_after) return false;
+  if (t.hits(t.knobs.stall_after) && !t.stalled && pos >= *t.knobs.stall_after) {
+    t.stalled = true;
+    if (!wait_unless_reset(control, t.knobs.stall_seconds)) return false;
+  }
+  std::uint64_t chunk = std::min<std::uint64_t>({wanted, kChunk, t.end - pos});
+  if (t.hits(t.knobs.close_after) && *t.knobs.close_after > pos) {
+    chunk = std::min(chunk, *t.knobs.close_after - pos);
+  }
+  if (t.hits(t.knobs.stall_after) && !t.stalled && *t.knobs.stall_after > pos) {
+    chunk = std::min(chunk, *t.knobs.stall_after - pos);
+  }
+  std::vector<char> buffer(chunk);
+  if (t.file->read_at(buffer.data(), buffer.size(), pos) != static_cast<ssize_t>(chunk)) return false;
+  if (const auto flip = t.knobs.flip_byte_at; flip && *flip >= pos && *flip < pos + chunk) {
+    buffer[*flip - pos] = static_cast<char>(~buffer[*flip - pos]);
+  }
+  return sink.write(buffer.data(), buffer.size());
+}
+
 }  // namespace
 
 void serve_file(const Catalogue& catalogue, ControlState& control, const httplib::Request& req,
@@ -131,29 +155,22 @@ void serve_file(const Catalogue& catalogue, ControlState& control, const httplib
     res.set_content("", "application/octet-stream");
     return;
   }
+  const std::string content_type = name.ends_with(".json") ? "application/json" : "application/octet-stream";
+  if (knobs.chunked) {
+    res.set_chunked_content_provider(content_type,
+                                     [transfer, &control](std::size_t offset, httplib::DataSink& sink) {
+                                       if (transfer->start + offset >= transfer->end) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return send_piece(*transfer, control, offset, kChunk, sink);
+                                     });
+    return;
+  }
   res.set_content_provider(
-      length, "application/octet-stream",
+      length, content_type,
       [transfer, &control](std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
-        auto& t = *transfer;
-        const std::uint64_t pos = t.start + offset;
-        if (t.hits(t.knobs.close_after) && pos >= *t.knobs.close_after) return false;
-        if (t.hits(t.knobs.stall_after) && !t.stalled && pos >= *t.knobs.stall_after) {
-          t.stalled = true;
-          if (!wait_unless_reset(control, t.knobs.stall_seconds)) return false;
-        }
-        std::uint64_t chunk = std::min<std::uint64_t>({wanted, kChunk, t.end - pos});
-        if (t.hits(t.knobs.close_after) && *t.knobs.close_after > pos) {
-          chunk = std::min(chunk, *t.knobs.close_after - pos);
-        }
-        if (t.hits(t.knobs.stall_after) && !t.stalled && *t.knobs.stall_after > pos) {
-          chunk = std::min(chunk, *t.knobs.stall_after - pos);
-        }
-        std::vector<char> buffer(chunk);
-        if (t.file->read_at(buffer.data(), buffer.size(), pos) != static_cast<ssize_t>(chunk)) return false;
-        if (const auto flip = t.knobs.flip_byte_at; flip && *flip >= pos && *flip < pos + chunk) {
-          buffer[*flip - pos] = static_cast<char>(~buffer[*flip - pos]);
-        }
-        return sink.write(buffer.data(), buffer.size());
+        return send_piece(*transfer, control, offset, wanted, sink);
       });
 }
 

@@ -1,5 +1,6 @@
-// The download server: library files under /files/<region>/<name>, with open-ended ranges and
-// the fault knobs tests set per file (cut, fail, stall, flip a byte, ignore ranges, vanish).
+// The download server: library files under /files/<region>/<name> and the program's release under
+// /downloads/<name>, with ranges and the fault knobs tests set per file (cut, fail, stall, flip a
+// byte, ignore ranges, send without a length, vanish).
 #pragma once
 
 #include <httplib.h>

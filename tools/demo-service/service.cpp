@@ -16,6 +16,8 @@ using ojson = nlohmann::ordered_json;
 constexpr std::string_view kApiPrefix = "/fernhub/api/1.0/";
 constexpr std::string_view kControlPrefix = "/__control/";
 constexpr std::string_view kFilesPrefix = "/files/";
+// The program's own release: the manifest "latest.json" and the update files, from the files folder.
+constexpr std::string_view kDownloadsPrefix = "/downloads/";
 // The server rewrites a multipart request's Content-Type under this name, so the body reaches
 // the handler raw instead of through the server's own form parser.
 constexpr const char* kOriginalTypeHeader = "X-Demo-Original-Content-Type";
@@ -71,6 +73,7 @@ Result<FaultKnobs> read_knobs(const ojson& body) {
   }
   knobs.flip_byte_at = offset_of(body, "flip_byte_at");
   knobs.ignore_range = body.value("ignore_range", false);
+  knobs.chunked = body.value("chunked", false);
   knobs.not_found = body.value("not_found", false);
   knobs.times = offset_of(body, "times");
   return knobs;
@@ -180,6 +183,9 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
     if (slash != std::string::npos && slash > 0) {
       return serve_file(catalogue_, control_, req, res, rest.substr(0, slash), rest.substr(slash + 1));
     }
+  }
+  if (starts_with(req.path, kDownloadsPrefix)) {
+    return serve_file(catalogue_, control_, req, res, "downloads", req.path.substr(kDownloadsPrefix.size()));
   }
   res.status = 404;
   res.set_content("not found\n", "text/plain");
