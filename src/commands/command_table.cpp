@@ -16,6 +16,7 @@
 #include "system/credential_commands.hpp"
 #include "system/directory_dialog.hpp"
 #include "system/system_commands.hpp"
+#include "updater/update_commands.hpp"
 
 namespace vm {
 
@@ -59,6 +60,9 @@ std::span<const Command> command_table() {
       {"fetch_cover_art", runtime, bind<fetch_cover_art>(integer("prodNum"))},
       {"api_is_online", runtime, bind<api_is_online>()},
       {"send_log_file", runtime, bind<send_log_file>(record("auth", &read_api_auth))},
+      {"check_for_update", runtime, bind<check_for_update>()},
+      {"download_update", runtime, bind<download_update>()},
+      {"restart_app", main_thread, bind<restart_app>()},
   };
   // clang-format on
   return table;

@@ -121,6 +121,30 @@ TEST_F(DemoDownloadTest, NotFoundHitsOnlyTheNamedFileAndRegion) {
   EXPECT_EQ(fetch(url("files/reg-us-east/PaperDrums.rar")).status, 200);
 }
 
+TEST_F(DemoDownloadTest, ChunkedSendsTheWholeFileWithoutALength) {
+  set_faults({{"file", kVolume}, {"chunked", true}});
+  const auto whole = fetch(file_url(kVolume));
+  EXPECT_EQ(whole.code, CURLE_OK);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.header("content-length").empty());
+  EXPECT_EQ(whole.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(whole.body, file_bytes(kVolume));
+}
+
+TEST_F(DemoDownloadTest, TheProgramsReleaseIsServedFromTheFilesFolder) {
+  const auto manifest = fetch(url("downloads/latest.json"));
+  EXPECT_EQ(manifest.status, 200);
+  EXPECT_EQ(manifest.header("content-type"), "application/json");
+  EXPECT_EQ(manifest.body, file_bytes("latest.json"));
+  const auto file = fetch(url("downloads/") + kVolume);
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(file.body, file_bytes(kVolume));
+  set_faults({{"file", "downloads/latest.json"}, {"not_found", true}});
+  EXPECT_EQ(fetch(url("downloads/latest.json")).status, 404);
+  EXPECT_EQ(fetch(url("downloads/..%2Fcatalogue.json")).status, 404);
+}
+
 TEST_F(DemoDownloadTest, NamesOutsideTheFilesFolderAreNotServed) {
   for (const char* path : {"files/reg-eu-ireland/..%2Fcatalogue.json", "files/reg-eu-ireland/missing.rar",
                            "files/reg-eu-ireland/", "files/GlassHarp.part1.rar"}) {

@@ -70,6 +70,9 @@ const std::vector<Expected> expected_table = {
     {"fetch_cover_art", runtime, {{"prodNum", Form::integer}}},
     {"api_is_online", runtime, {}},
     {"send_log_file", runtime, {auth}},
+    {"check_for_update", runtime, {}},
+    {"download_update", runtime, {}},
+    {"restart_app", main_thread, {}},
 };
 // clang-format on
 

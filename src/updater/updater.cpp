@@ -1,0 +1,167 @@
+// The service's steps over the shared libcurl client: the manifest as JSON, the release as
+// octet-stream gathered in memory, then the signature check and the swap of the executable.
+
+#include "updater/updater.hpp"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "http/request.hpp"
+#include "updater/executable_swap.hpp"
+#include "updater/minisign.hpp"
+
+namespace vm {
+namespace {
+
+// A Content-Length is trusted for the first allocation only up to here; the body may still grow.
+constexpr std::uint64_t largest_reservation = 256 * 1024 * 1024;
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::optional<std::uint64_t> content_length(const HttpHead& head) {
+  const auto text = head.header("Content-Length");
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+const std::string* text_member(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+Result<nlohmann::json> parse_manifest(const std::string& body) {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's text starts with its own tag, "[json.exception.parse_error.101] ".
+    std::string_view reason = e.what();
+    if (const auto tag_end = reason.find("] "); tag_end != std::string_view::npos)
+      reason.remove_prefix(tag_end + 2);
+    return fail("the update manifest is not JSON: {}", reason);
+  }
+}
+
+// The release of `target`: from "platforms" when the manifest has that map, else "url" and
+// "signature" beside "version".
+Result<UpdateRelease> read_release(nlohmann::json manifest, const std::string& target) {
+  if (!manifest.is_object()) return fail("the update manifest is not a JSON object");
+  const std::string* version = text_member(manifest, "version");
+  if (!version) return fail("the update manifest has no \"version\" text");
+  UpdateRelease release{*version, {}, {}, {}};
+
+  const nlohmann::json* source = &manifest;
+  if (const auto platforms = manifest.find("platforms"); platforms != manifest.end()) {
+    if (!platforms->is_object()) return fail("the \"platforms\" of the update manifest is not an object");
+    const auto entry = platforms->find(target);
+    if (entry == platforms->end()) return fail("the update manifest lists no release for {}", target);
+    if (!entry->is_object()) return fail("the update manifest's release for {} is not an object", target);
+    source = &*entry;
+  }
+  const std::string* url = text_member(*source, "url");
+  const std::string* signature = text_member(*source, "signature");
+  if (!url || !signature) {
+    return source == &manifest
+               ? fail(
+                     "the update manifest names no release: it has neither \"platforms\" nor \"url\" "
+                     "and \"signature\"")
+               : fail("the update manifest's release for {} needs \"url\" and \"signature\" texts", target);
+  }
+  release.url = *url;
+  release.signature = *signature;
+  release.manifest = std::move(manifest);
+  return release;
+}
+
+}  // namespace
+
+std::string update_target() {
+  utsname system{};
+  const std::string machine = ::uname(&system) == 0 ? system.machine : "unknown";
+  return "linux-" + machine;
+}
+
+Updater::Updater(UpdaterSettings settings, SemanticVersion running)
+    : settings_(std::move(settings)),
+      running_(std::move(running)),
+      http_(std::make_unique<HttpClient>(
+          HttpClientOptions{.read_timeout = std::nullopt, .extra_ca_file = settings_.extra_ca_file})) {}
+
+Result<Updater> Updater::build(UpdaterSettings settings) {
+  const std::string_view address = settings.manifest_url;
+  if (address.empty()) return fail("no update manifest address is configured");
+  if (!address.starts_with("https://") && !address.starts_with("http://"))
+    return fail("the update manifest address is not an http or https address");
+  if (settings.executable.empty()) return fail("the path of the program's executable is unknown");
+  auto running = parse_semantic_version(settings.running_version);
+  if (!running) return std::move(running).take_error();
+  return Updater(std::move(settings), std::move(*running));
+}
+
+Result<std::optional<UpdateRelease>> Updater::check() const {
+  HttpRequest request;
+  request.url = settings_.manifest_url;
+  request.headers = {"Accept: application/json"};
+  const auto response = send_request(*http_, request);
+  if (!response) return Error{response.error()};
+  if (!is_success(response->head.status))
+    return fail("the update manifest request failed with status: {}", response->head.status);
+
+  auto manifest = parse_manifest(response->body);
+  if (!manifest) return std::move(manifest).take_error();
+  auto release = read_release(std::move(*manifest), settings_.target);
+  if (!release) return std::move(release).take_error();
+  const auto announced = parse_semantic_version(release->version);
+  if (!announced) return fail("the update manifest's version: {}", announced.error());
+  if (!version_differs(running_, *announced)) return std::optional<UpdateRelease>();
+  return std::optional<UpdateRelease>(std::move(*release));
+}
+
+Result<std::string> Updater::download(const UpdateRelease& release,
+                                      const UpdateChunkCallback& on_chunk) const {
+  std::string body;
+  std::optional<std::uint64_t> total;
+  long status = 0;
+  std::size_t unreported = 0;
+
+  HttpRequest request;
+  request.url = release.url;
+  request.headers = {"Accept: application/octet-stream"};
+  request.want_body = [&](const HttpHead& head) {
+    status = head.status;
+    total = content_length(head);
+    if (!is_success(status)) return false;
+    if (total) body.reserve(static_cast<std::size_t>(std::min(*total, largest_reservation)));
+    return true;
+  };
+  request.on_body = [&](std::string_view chunk) {
+    body.append(chunk);
+    unreported += chunk.size();
+    if (unreported >= update_chunk_size) {
+      on_chunk(unreported, total);
+      unreported = 0;
+    }
+    return true;
+  };
+  const auto response = send_request(*http_, request);
+  if (!response) return Error{response.error()};
+  if (!is_success(status)) return fail("Download request failed with status: {}", status);
+  if (unreported > 0) on_chunk(unreported, total);
+  return body;
+}
+
+Result<void> Updater::download_and_install(const UpdateRelease& release,
+                                           const UpdateChunkCallback& on_chunk) const {
+  const auto bytes = download(release, on_chunk);
+  if (!bytes) return Error{bytes.error()};
+  const auto key = read_minisign_public_key(settings_.public_key);
+  if (!key) return Error{key.error()};
+  if (auto verified = verify_minisign_signature(*key, release.signature, *bytes); !verified) return verified;
+  return replace_executable(settings_.executable, *bytes);
+}
+
+}  // namespace vm
