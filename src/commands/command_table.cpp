@@ -9,6 +9,8 @@
 #include "api/log_upload.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/read_eula.hpp"
+#include "pipeline/archive_commands.hpp"
+#include "pipeline/install_steps.hpp"
 #include "store/pipeline_statements.hpp"
 #include "store/preferences.hpp"
 #include "store/store_commands.hpp"
@@ -49,6 +51,10 @@ std::span<const Command> command_table() {
       {"set_preferences", main_thread, bind<set_preferences>(record("preferences", &read_preferences))},
       {"download_servers", main_thread, bind<download_servers>()},
       {"show_directory_dialog", runtime, bind<show_directory_dialog>(optional_text("defaultPath"))},
+      {"list_archive", runtime, bind<list_archive>(text("path"))},
+      {"extract_archive", runtime, bind<extract_archive>(text("path"), text("destDir"))},
+      {"read_version_file", main_thread, bind<read_version_file>(text("location"))},
+      {"mark_installed", main_thread, bind<mark_installed>(integer("prodNum"), text("location"))},
       {"api_login", runtime, bind<api_login>(text("username"), text("password"))},
       {"api_login_raw", runtime, bind<api_login_raw>(text("username"), text("password"))},
       {"api_resend_otp", runtime, bind<api_resend_otp>(record("auth", &read_api_auth), text("authyId"))},
