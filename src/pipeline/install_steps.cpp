@@ -3,6 +3,7 @@
 
 #include "pipeline/install_steps.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +15,6 @@
 #include "store/pipeline_statements.hpp"
 
 namespace vm {
-namespace {
-
-void report(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
-
-}  // namespace
 
 Result<std::optional<VersionFile>> read_version_file(std::string location) {
   return load_version_file(std::filesystem::path(location));
@@ -60,7 +56,7 @@ Result<VersionFile> mark_installed(const DbState& db, int64_t prod_num, std::str
 void show_install_notification(Shell& shell, std::string_view library_name) {
   const std::string name(library_name);
   if (auto shown = shell.notify("Successfully Installed", name); !shown)
-    report(fmt::format("could not notify the install of {}: {}", name, shown.error()));
+    fmt::print(stderr, "could not notify the install of {}: {}\n", name, shown.error());
 }
 
 void delete_archives_after_install(const DbState& db, const std::vector<std::filesystem::path>& archives,
@@ -71,8 +67,8 @@ void delete_archives_after_install(const DbState& db, const std::vector<std::fil
     if (std::filesystem::equivalent(archive, install_location, same_error)) continue;
     // unlink, not remove(): a folder standing where an archive should be is not ours to delete.
     if (::unlink(archive.c_str()) != 0 && errno != ENOENT)
-      report(fmt::format("could not delete the archive {} after install: {}", path_text(archive),
-                         std::system_category().message(errno)));
+      fmt::print(stderr, "could not delete the archive {} after install: {}\n", path_text(archive),
+                 std::system_category().message(errno));
   }
 }
 
