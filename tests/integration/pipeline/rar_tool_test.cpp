@@ -101,13 +101,18 @@ TEST_F(RarTest, ReportsADamagedArchiveWithTheToolsOwnWords) {
   EXPECT_TRUE(listing.error().starts_with("unrar exited with exit code: ")) << listing.error();
   EXPECT_EQ(listing.error().find("not RAR archive"), std::string::npos) << listing.error();
 
-  const auto extracted = unrar_extract(unrar, dir / "Cut.part1.rar", dir / "out", [](uint8_t) {});
-  ASSERT_FALSE(extracted);
-  EXPECT_TRUE(extracted.error().starts_with("unrar exited with exit code: ")) << extracted.error();
-  const std::string archive = path_text(dir / "Cut.part1.rar");
-  EXPECT_TRUE(extracted.error().ends_with(fmt::format("% into {})", archive)) ||
-              extracted.error().ends_with(fmt::format(" (nothing extracted from {})", archive)))
-      << extracted.error();
+  // A cut volume, and a whole first volume whose next one is missing: the tool cannot ask for it
+  // (its input is empty) and gives up.
+  std::filesystem::copy_file(first, dir / "Lone.part1.rar");
+  for (const char* name : {"Cut.part1.rar", "Lone.part1.rar"}) {
+    const auto extracted = unrar_extract(unrar, dir / name, dir / "out", [](uint8_t) {});
+    ASSERT_FALSE(extracted) << name;
+    EXPECT_TRUE(extracted.error().starts_with("unrar exited with exit code: ")) << extracted.error();
+    const std::string archive = path_text(dir / name);
+    EXPECT_TRUE(extracted.error().ends_with(fmt::format("% into {})", archive)) ||
+                extracted.error().ends_with(fmt::format(" (nothing extracted from {})", archive)))
+        << extracted.error();
+  }
 }
 
 TEST_F(RarTest, AFailingExtractionSaysHowFarItGot) {
