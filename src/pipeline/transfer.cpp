@@ -1,0 +1,280 @@
+// One attempt of a file transfer: the request (with a range when a partial file exists), the
+// answer's status, the body written in blocks and hashed beside the writing, and the final name.
+
+#include "pipeline/transfer.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
+#include "http/request.hpp"
+#include "pipeline/file_names.hpp"
+
+namespace vm {
+namespace {
+
+DownloadError local_error(std::string_view what) {
+  return {fmt::format("download error: {}", what), DownloadErrorKind::Local};
+}
+DownloadError system_error(int error) {
+  return local_error(std::error_code(error, std::system_category()).message());
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{std::error_code(errno, std::system_category()).message()};
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> content_length(const HttpHead& head) {
+  const auto value = head.header("content-length");
+  if (!value) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (value->empty() || ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
+// What the callbacks of one exchange share: the open partial file, the digests and the counts.
+class Receiver {
+ public:
+  Receiver(const FileTransfer& transfer, std::filesystem::path partial, std::uint64_t offset,
+           const CancelFlag& file_flag, const TransferProgress& progress)
+      : transfer_(transfer),
+        partial_(std::move(partial)),
+        offset_(offset),
+        flag_(file_flag),
+        progress_(progress) {}
+
+  // The head has arrived: refuse it, or open the partial file and get ready for the body.
+  bool accept(const HttpHead& head) {
+    if (head.status >= 400 && head.status <= 499) {
+      failure_ = DownloadError{fmt::format("download error: {} for {} (the link may have expired)",
+                                           status_text(head.status), transfer_.file_id),
+                               DownloadErrorKind::Refused};
+      return false;
+    }
+    if (head.status >= 500 && head.status <= 599) {
+      failure_ = DownloadError{fmt::format("download error: {}", describe_status(head.status)),
+                               DownloadErrorKind::Interrupted};
+      return false;
+    }
+    // A server that ignores the range sends the whole file again, from byte 0.
+    const bool append = offset_ > 0 && head.status == 206;
+    const std::uint64_t start = append ? offset_ : 0;
+    if (transfer_.expected_size) {
+      total_ = transfer_.expected_size;
+    } else if (const auto length = content_length(head)) {
+      total_ = start + *length;
+    }
+    const int flags = append ? O_WRONLY | O_APPEND | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    file_ = std::make_unique<UniqueFd>(::open(partial_.c_str(), flags, 0644));
+    if (file_->get() < 0) {
+      failure_ = system_error(errno);
+      return false;
+    }
+    if (append) {
+      if (auto seeded = hash_partial_file(partial_, digests_)) {
+        failure_ = std::move(*seeded);
+        return false;
+      }
+    }
+    downloaded_ = start;
+    progress_(downloaded_, total_);
+    return true;
+  }
+
+  // Collects the client's small reads into blocks; each full block is one chunk.
+  bool receive(std::string_view bytes) {
+    if (!file_) return false;
+    while (!bytes.empty()) {
+      const std::span<char> space = digests_.space();
+      const std::size_t n = std::min(space.size(), bytes.size());
+      std::memcpy(space.data(), bytes.data(), n);
+      digests_.commit(n);
+      bytes.remove_prefix(n);
+      if (digests_.block_full() && !write_chunk()) return false;
+    }
+    return true;
+  }
+
+  // The chunk being collected: stopped by the file flag, else written, hashed and reported.
+  bool write_chunk() {
+    const std::string_view chunk = digests_.pending();
+    if (chunk.empty()) return true;
+    if (flag_->load()) {
+      failure_ = cancelled();
+      return false;
+    }
+    if (auto written = write_all(file_->get(), chunk); !written) {
+      failure_ = local_error(written.error());
+      return false;
+    }
+    digests_.submit();
+    downloaded_ += chunk.size();
+    progress_(downloaded_, total_);
+    return true;
+  }
+
+  // What an exchange that did not end well comes to.
+  DownloadError failed(const std::string& client_error) {
+    if (failure_) return std::move(*failure_);
+    if (flag_->load()) return cancelled();
+    // The bytes that did arrive are sound: keeping them lets the next attempt resume after them.
+    if (file_ && !digests_.pending().empty()) {
+      if (auto written = write_all(file_->get(), digests_.pending()); !written)
+        return local_error(written.error());
+    }
+    return {fmt::format("download error: {}", client_error), DownloadErrorKind::Interrupted};
+  }
+
+  // The body has ended: the last chunk, then the digests.
+  std::variant<FileDigests, DownloadError> finish() {
+    if (failure_) return std::move(*failure_);
+    if (!write_chunk()) return std::move(*failure_);
+    if (::close(file_->release()) != 0) return system_error(errno);
+    return digests_.finish();
+  }
+
+  std::uint64_t downloaded() const { return downloaded_; }
+  const std::optional<std::uint64_t>& total() const { return total_; }
+
+ private:
+  DownloadError cancelled() const {
+    return {fmt::format("download cancelled: {}", transfer_.file_id), DownloadErrorKind::Cancelled};
+  }
+
+  const FileTransfer& transfer_;
+  const std::filesystem::path partial_;
+  const std::uint64_t offset_;
+  const CancelFlag& flag_;
+  const TransferProgress& progress_;
+
+  std::unique_ptr<UniqueFd> file_;
+  DigestPair digests_;
+  std::uint64_t downloaded_ = 0;
+  std::optional<std::uint64_t> total_;
+  std::optional<DownloadError> failure_;
+};
+
+}  // namespace
+
+std::string_view kind_name(DownloadErrorKind kind) {
+  switch (kind) {
+    case DownloadErrorKind::Interrupted:
+      return "Interrupted";
+    case DownloadErrorKind::ChecksumMismatch:
+      return "ChecksumMismatch";
+    case DownloadErrorKind::Refused:
+      return "Refused";
+    case DownloadErrorKind::Cancelled:
+      return "Cancelled";
+    case DownloadErrorKind::Local:
+      return "Local";
+  }
+  return "Local";
+}
+
+void to_json(nlohmann::ordered_json& json, const DownloadedFile& file) {
+  json = nlohmann::ordered_json{
+      {"fileId", file.file_id},
+      {"fileName", file.file_name},
+      {"path", file.path},
+      {"downloaded", file.downloaded},
+      {"total", file.total ? nlohmann::ordered_json(*file.total) : nlohmann::ordered_json(nullptr)},
+      {"md5", file.md5},
+      {"sha256", file.sha256},
+      {"status", file.status},
+      {"verified", file.verified},
+  };
+}
+
+std::optional<DownloadError> hash_partial_file(const std::filesystem::path& path, DigestPair& digests) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return system_error(errno);
+  for (;;) {
+    const std::span<char> space = digests.space();
+    const ssize_t n = ::read(file.get(), space.data(), space.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    if (n == 0) break;
+    digests.commit(static_cast<std::size_t>(n));
+    if (digests.block_full()) digests.submit();
+  }
+  digests.submit();
+  return std::nullopt;
+}
+
+DownloadResult download_attempt(const HttpClient& client, const FileTransfer& transfer,
+                                const CancelFlag& file_flag, const TransferProgress& progress) {
+  const auto name = transfer.file_name ? transfer.file_name : file_name_from_url(transfer.url);
+  if (!name)
+    return DownloadError{fmt::format("cannot derive a file name from {}", transfer.url),
+                         DownloadErrorKind::Local};
+
+  std::error_code ec;
+  std::filesystem::create_directories(transfer.destination, ec);
+  if (ec) return local_error(ec.message());
+  const auto partial = partial_path(transfer.destination, *name);
+  const auto final_path = transfer.destination / *name;
+
+  std::uint64_t offset = std::filesystem::file_size(partial, ec);
+  if (ec) offset = 0;
+  if (transfer.expected_size && offset >= *transfer.expected_size) offset = 0;
+
+  Receiver receiver(transfer, partial, offset, file_flag, progress);
+  HttpRequest request;
+  request.url = transfer.url;
+  if (offset > 0) request.headers.push_back(fmt::format("Range: bytes={}-", offset));
+  request.want_body = [&](const HttpHead& head) { return receiver.accept(head); };
+  request.on_body = [&](std::string_view bytes) { return receiver.receive(bytes); };
+  // A cancel also ends a body that has stopped flowing, without waiting for its next chunk.
+  request.cancelled = [&] { return file_flag->load(); };
+
+  const auto response = send_request(client, request);
+  if (!response) return receiver.failed(response.error());
+  if (!response->body_read) return receiver.failed("the body was not read");
+  auto digests = receiver.finish();
+  if (auto* error = std::get_if<DownloadError>(&digests)) return std::move(*error);
+  auto& computed = std::get<FileDigests>(digests);
+
+  ChecksumMatch match = compare_checksum(transfer.expected_sha256, computed.sha256);
+  if (match == ChecksumMatch::nothing_expected) match = compare_checksum(transfer.expected_md5, computed.md5);
+  if (match == ChecksumMatch::mismatch) {
+    std::filesystem::remove(partial, ec);
+    return DownloadError{fmt::format("checksum mismatch for {}", transfer.file_id),
+                         DownloadErrorKind::ChecksumMismatch};
+  }
+  std::filesystem::rename(partial, final_path, ec);
+  if (ec) return local_error(ec.message());
+  const bool verified = match == ChecksumMatch::match;
+  return DownloadedFile{
+      .file_id = transfer.file_id,
+      .file_name = *name,
+      .path = path_text(final_path),
+      .downloaded = receiver.downloaded(),
+      .total = receiver.total(),
+      .md5 = std::move(computed.md5),
+      .sha256 = std::move(computed.sha256),
+      .status = verified ? "DOWNLOADED-VERIFIED" : "DOWNLOADED-UNVERIFIED",
+      .verified = verified,
+  };
+}
+
+}  // namespace vm
