@@ -9,6 +9,7 @@
 #include "api/log_upload.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/read_eula.hpp"
+#include "pipeline/download_commands.hpp"
 #include "store/pipeline_statements.hpp"
 #include "store/preferences.hpp"
 #include "store/store_commands.hpp"
@@ -60,6 +61,8 @@ std::span<const Command> command_table() {
       {"fetch_cover_art", runtime, bind<fetch_cover_art>(integer("prodNum"))},
       {"api_is_online", runtime, bind<api_is_online>()},
       {"send_log_file", runtime, bind<send_log_file>(record("auth", &read_api_auth))},
+      {"start_download", runtime, bind<start_download>(text("fileId"), text("url"), text("destDir"))},
+      {"cancel_download", main_thread, bind<cancel_download>(text("fileId"))},
       {"check_for_update", runtime, bind<check_for_update>()},
       {"download_update", runtime, bind<download_update>()},
       {"restart_app", main_thread, bind<restart_app>()},
