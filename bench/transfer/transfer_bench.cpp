@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
       .http_client = std::make_shared<HttpClient>(
           HttpClientOptions{.read_timeout = std::chrono::seconds(60), .extra_ca_file = {}}),
       .registry = std::make_shared<DownloadState::Registry>("download registry poisoned"),
-      .retry_waits = default_retry_waits};
+      .retry_waits = config::retry_waits};
   fmt::print("transfer of {} MiB from a loopback server, both digests checked\n", size_mib);
   fmt::print("peak RSS before: {} MiB\n", peak_rss_mib());
 
