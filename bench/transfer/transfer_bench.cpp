@@ -139,10 +139,11 @@ double md5_seconds(const fs::path& path) {
 }
 
 double hash_partial_seconds(const fs::path& path) {
-  DigestPair digests;
+  FileDigests digests;
   const auto start = Clock::now();
   if (auto error = hash_partial_file(path, digests)) std::fprintf(stderr, "%s\n", error->message.c_str());
-  (void)digests.finish();
+  (void)digests.md5.hex();
+  (void)digests.sha256.hex();
   return seconds_since(start);
 }
 

@@ -1,69 +1,35 @@
-// The MD5 and SHA-256 digests of a file as it streams, each hashed on a thread of its own so the
-// two together cost no more than the slower one, and the checksum comparison.
+// The running MD5 and SHA-256 digests of a file, their lower-case hexadecimal texts, and the
+// comparison with the checksum the service gave.
 #pragma once
 
 #include <openssl/evp.h>
 
-#include <array>
-#include <condition_variable>
-#include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace vm {
 
-struct FileDigests {
-  std::string md5;     // 32 lower-case hexadecimal digits
-  std::string sha256;  // 64 lower-case hexadecimal digits
-};
-
-// Feeds the same bytes to MD5 and SHA-256 at once. The producer fills blocks of a small ring
-// and hands each over whole; memory stays at the ring's size whatever the file's.
-class DigestPair {
+// One digest fed as the bytes come; `hex` finishes it.
+class Digest {
  public:
-  static constexpr std::size_t block_size = 256 * 1024;
-
-  DigestPair();
-  ~DigestPair();
-  DigestPair(const DigestPair&) = delete;
-  DigestPair& operator=(const DigestPair&) = delete;
-
-  // The free room of the block being filled; waits for a block while every one is being hashed.
-  std::span<char> space();
-  // Counts `n` bytes written into `space()` as part of the block.
-  void commit(std::size_t n);
-  // The bytes of the block being filled.
-  std::string_view pending() const;
-  bool block_full() const { return pending().size() == block_size; }
-  // Hands the block being filled to both digests; nothing happens for an empty block.
-  void submit();
-
-  // Hashes what was submitted and answers both digests; the pair is spent afterwards.
-  FileDigests finish();
+  explicit Digest(const EVP_MD* md);
+  void update(std::string_view bytes);
+  std::string hex();
 
  private:
-  static constexpr std::size_t ring_size = 8;
-  struct Hasher;
+  struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, ContextFree> context_;
+};
 
-  void hash_blocks(Hasher& hasher);
-  void stop();
-
-  std::array<std::unique_ptr<char[]>, ring_size> blocks_;
-  std::array<std::size_t, ring_size> sizes_{};
-  std::unique_ptr<Hasher> md5_;
-  std::unique_ptr<Hasher> sha256_;
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t submitted_ = 0;  // blocks handed over so far
-  bool closing_ = false;
-  bool filling_ = false;  // the block `submitted_` names has been waited for
+// Both digests of one file.
+struct FileDigests {
+  Digest md5{EVP_md5()};
+  Digest sha256{EVP_sha256()};
 };
 
 // Lower-case hexadecimal text, two digits per byte.

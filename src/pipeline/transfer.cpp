@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "http/request.hpp"
+#include "pipeline/block_ring.hpp"
 #include "pipeline/file_names.hpp"
 
 namespace vm {
@@ -48,6 +50,30 @@ std::optional<std::uint64_t> content_length(const HttpHead& head) {
   if (value->empty() || ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
   return length;
 }
+
+// Writes the blocks of the ring to the partial file on its own thread. After a failure it only
+// lets blocks pass, so the ring keeps moving until the producer sees the failure.
+class FileWriter {
+ public:
+  explicit FileWriter(int fd) : fd_(fd) {}
+
+  void operator()(std::string_view block) {
+    if (failed_.load(std::memory_order_relaxed)) return;
+    if (auto written = write_all(fd_, block); !written) {
+      error_ = written.error();
+      failed_.store(true, std::memory_order_release);
+    }
+  }
+  // The first write's failure, if any; read after the ring has handed the block back.
+  std::optional<std::string> error() const {
+    return failed_.load(std::memory_order_acquire) ? std::optional(error_) : std::nullopt;
+  }
+
+ private:
+  const int fd_;
+  std::atomic<bool> failed_{false};
+  std::string error_;
+};
 
 // What the callbacks of one exchange share: the open partial file, the digests and the counts.
 class Receiver {
@@ -93,6 +119,12 @@ class Receiver {
         return false;
       }
     }
+    writer_.emplace(file_->get());
+    ring_.emplace(std::vector<BlockRing::Consumer>{
+        [this](std::string_view block) { (*writer_)(block); },
+        [this](std::string_view block) { digests_.md5.update(block); },
+        [this](std::string_view block) { digests_.sha256.update(block); },
+    });
     downloaded_ = start;
     progress_(downloaded_, total_);
     return true;
@@ -100,60 +132,70 @@ class Receiver {
 
   // Collects the client's small reads into blocks; each full block is one chunk.
   bool receive(std::string_view bytes) {
-    if (!file_) return false;
+    if (!ring_) return false;
     while (!bytes.empty()) {
-      const std::span<char> space = digests_.space();
+      const std::span<char> space = ring_->space();
       const std::size_t n = std::min(space.size(), bytes.size());
       std::memcpy(space.data(), bytes.data(), n);
-      digests_.commit(n);
+      ring_->commit(n);
       bytes.remove_prefix(n);
-      if (digests_.block_full() && !write_chunk()) return false;
+      if (ring_->block_full() && !hand_over_chunk()) return false;
     }
-    return true;
-  }
-
-  // The chunk being collected: stopped by the file flag, else written, hashed and reported.
-  bool write_chunk() {
-    const std::string_view chunk = digests_.pending();
-    if (chunk.empty()) return true;
-    if (flag_->load()) {
-      failure_ = cancelled();
-      return false;
-    }
-    if (auto written = write_all(file_->get(), chunk); !written) {
-      failure_ = local_error(written.error());
-      return false;
-    }
-    digests_.submit();
-    downloaded_ += chunk.size();
-    progress_(downloaded_, total_);
     return true;
   }
 
   // What an exchange that did not end well comes to.
   DownloadError failed(const std::string& client_error) {
     if (failure_) return std::move(*failure_);
-    if (flag_->load()) return cancelled();
+    if (flag_->load()) return stopped(cancelled());
     // The bytes that did arrive are sound: keeping them lets the next attempt resume after them.
-    if (file_ && !digests_.pending().empty()) {
-      if (auto written = write_all(file_->get(), digests_.pending()); !written)
-        return local_error(written.error());
-    }
-    return {fmt::format("download error: {}", client_error), DownloadErrorKind::Interrupted};
+    if (ring_) ring_->submit();
+    return stopped({fmt::format("download error: {}", client_error), DownloadErrorKind::Interrupted});
   }
 
-  // The body has ended: the last chunk, then the digests.
-  std::variant<FileDigests, DownloadError> finish() {
+  // The body has ended: the last chunk, then every block on disk and both digests finished.
+  std::variant<FileDigests*, DownloadError> finish() {
     if (failure_) return std::move(*failure_);
-    if (!write_chunk()) return std::move(*failure_);
+    if (!hand_over_chunk()) return std::move(*failure_);
+    ring_->drain();
+    if (const auto error = writer_->error()) return local_error(*error);
     if (::close(file_->release()) != 0) return system_error(errno);
-    return digests_.finish();
+    ring_.reset();
+    return &digests_;
   }
 
   std::uint64_t downloaded() const { return downloaded_; }
   const std::optional<std::uint64_t>& total() const { return total_; }
 
  private:
+  // The chunk being collected: stopped by the file flag, else handed to the writer and the
+  // digests, and reported.
+  bool hand_over_chunk() {
+    const std::size_t length = ring_->pending().size();
+    if (length == 0) return true;
+    if (flag_->load()) {
+      failure_ = stopped(cancelled());
+      return false;
+    }
+    if (const auto error = writer_->error()) {
+      failure_ = local_error(*error);
+      return false;
+    }
+    ring_->submit();
+    downloaded_ += length;
+    progress_(downloaded_, total_);
+    return true;
+  }
+
+  // Ends the attempt with `error` once the chunks handed over are on disk; a write that failed
+  // on the way is the failure then.
+  DownloadError stopped(DownloadError error) {
+    if (!ring_) return error;
+    ring_->drain();
+    if (const auto write_error = writer_->error()) return local_error(*write_error);
+    return error;
+  }
+
   DownloadError cancelled() const {
     return {fmt::format("download cancelled: {}", transfer_.file_id), DownloadErrorKind::Cancelled};
   }
@@ -165,10 +207,13 @@ class Receiver {
   const TransferProgress& progress_;
 
   std::unique_ptr<UniqueFd> file_;
-  DigestPair digests_;
+  FileDigests digests_;
+  std::optional<FileWriter> writer_;
   std::uint64_t downloaded_ = 0;
   std::optional<std::uint64_t> total_;
   std::optional<DownloadError> failure_;
+  // Last, so its threads end before what they write to and hash into goes away.
+  std::optional<BlockRing> ring_;
 };
 
 }  // namespace
@@ -203,21 +248,24 @@ void to_json(nlohmann::ordered_json& json, const DownloadedFile& file) {
   };
 }
 
-std::optional<DownloadError> hash_partial_file(const std::filesystem::path& path, DigestPair& digests) {
+std::optional<DownloadError> hash_partial_file(const std::filesystem::path& path, FileDigests& digests) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return system_error(errno);
+  BlockRing ring({[&](std::string_view block) { digests.md5.update(block); },
+                  [&](std::string_view block) { digests.sha256.update(block); }});
   for (;;) {
-    const std::span<char> space = digests.space();
+    const std::span<char> space = ring.space();
     const ssize_t n = ::read(file.get(), space.data(), space.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return system_error(errno);
     }
     if (n == 0) break;
-    digests.commit(static_cast<std::size_t>(n));
-    if (digests.block_full()) digests.submit();
+    ring.commit(static_cast<std::size_t>(n));
+    if (ring.block_full()) ring.submit();
   }
-  digests.submit();
+  ring.submit();
+  ring.drain();
   return std::nullopt;
 }
 
@@ -250,12 +298,14 @@ DownloadResult download_attempt(const HttpClient& client, const FileTransfer& tr
   const auto response = send_request(client, request);
   if (!response) return receiver.failed(response.error());
   if (!response->body_read) return receiver.failed("the body was not read");
-  auto digests = receiver.finish();
-  if (auto* error = std::get_if<DownloadError>(&digests)) return std::move(*error);
-  auto& computed = std::get<FileDigests>(digests);
+  auto finished = receiver.finish();
+  if (auto* error = std::get_if<DownloadError>(&finished)) return std::move(*error);
+  FileDigests& digests = *std::get<FileDigests*>(finished);
+  const std::string md5 = digests.md5.hex();
+  const std::string sha256 = digests.sha256.hex();
 
-  ChecksumMatch match = compare_checksum(transfer.expected_sha256, computed.sha256);
-  if (match == ChecksumMatch::nothing_expected) match = compare_checksum(transfer.expected_md5, computed.md5);
+  ChecksumMatch match = compare_checksum(transfer.expected_sha256, sha256);
+  if (match == ChecksumMatch::nothing_expected) match = compare_checksum(transfer.expected_md5, md5);
   if (match == ChecksumMatch::mismatch) {
     std::filesystem::remove(partial, ec);
     return DownloadError{fmt::format("checksum mismatch for {}", transfer.file_id),
@@ -270,8 +320,8 @@ DownloadResult download_attempt(const HttpClient& client, const FileTransfer& tr
       .path = path_text(final_path),
       .downloaded = receiver.downloaded(),
       .total = receiver.total(),
-      .md5 = std::move(computed.md5),
-      .sha256 = std::move(computed.sha256),
+      .md5 = md5,
+      .sha256 = sha256,
       .status = verified ? "DOWNLOADED-VERIFIED" : "DOWNLOADED-UNVERIFIED",
       .verified = verified,
   };

@@ -92,7 +92,7 @@ DownloadResult download_attempt(const HttpClient& client, const FileTransfer& tr
                                 const CancelFlag& file_flag, const TransferProgress& progress);
 
 // Feeds the partial file's whole content to both digests, so a resumed transfer covers it.
-std::optional<DownloadError> hash_partial_file(const std::filesystem::path& path, DigestPair& digests);
+std::optional<DownloadError> hash_partial_file(const std::filesystem::path& path, FileDigests& digests);
 
 // "download retry: file {} attempt {} failed ({}): {}; waiting {} before retry {}/2"
 std::string format_retry_message(const FileTransfer& transfer, unsigned attempt, const DownloadError& error,

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "download_server.hpp"
-#include "pipeline/digests.hpp"
+#include "pipeline/block_ring.hpp"
 #include "pipeline/file_names.hpp"
 #include "store/database.hpp"
 #include "store/statement.hpp"
@@ -167,7 +167,7 @@ TEST_F(DownloadCommandsTest, CancelStopsARunningOrWaitingTransferAndKeepsItsRow)
   const Reply cancelled = answer_of(std::move(running));
   EXPECT_EQ(cancelled.body, "download cancelled: f4");
   EXPECT_EQ(status_of("f4"), "DOWNLOADING");
-  EXPECT_EQ(std::filesystem::file_size(partial_path(dest_.path(), kSample)), DigestPair::block_size);
+  EXPECT_EQ(std::filesystem::file_size(partial_path(dest_.path(), kSample)), BlockRing::block_size);
   EXPECT_EQ(harness_.call("cancel_download", json{{"fileId", "f4"}}).body, false);
 
   // Waiting a minute before its second attempt.

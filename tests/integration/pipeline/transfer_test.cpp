@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "download_server.hpp"
+#include "pipeline/block_ring.hpp"
 #include "pipeline/file_names.hpp"
 
 namespace vm::testing {
@@ -90,7 +91,7 @@ TEST_F(TransferTest, FreshDownloadMatchesTheSystemDigestTools) {
   ASSERT_EQ(progress_.size(), 6u);
   EXPECT_EQ(progress_.front(), (ProgressCall{0, kSampleSize}));
   for (size_t i = 1; i < progress_.size(); ++i)
-    EXPECT_EQ(progress_[i].downloaded, std::min<std::uint64_t>(i * DigestPair::block_size, kSampleSize));
+    EXPECT_EQ(progress_[i].downloaded, std::min<std::uint64_t>(i * BlockRing::block_size, kSampleSize));
 
   const nlohmann::ordered_json answer = file;
   std::vector<std::string> keys;
@@ -285,7 +286,7 @@ TEST_F(TransferTest, FileFlagStopsAtTheNextChunkAndKeepsThePartial) {
   EXPECT_EQ(outcome.result.error().kind, DownloadErrorKind::Cancelled);
   EXPECT_EQ(outcome.result.error().message, "download cancelled: 4711");
   EXPECT_EQ(outcome.retries, 0u);
-  EXPECT_EQ(read_file(partial(kSample)), served_bytes(kSample).substr(0, DigestPair::block_size));
+  EXPECT_EQ(read_file(partial(kSample)), served_bytes(kSample).substr(0, BlockRing::block_size));
   EXPECT_FALSE(std::filesystem::exists(final_file(kSample)));
 }
 
@@ -297,7 +298,7 @@ TEST_F(TransferTest, FileFlagEndsABodyThatHasStoppedFlowing) {
   const auto outcome = run(request(kSample));
   ASSERT_FALSE(outcome.result);
   EXPECT_EQ(outcome.result.error().message, "download cancelled: 4711");
-  EXPECT_EQ(std::filesystem::file_size(partial(kSample)), DigestPair::block_size);
+  EXPECT_EQ(std::filesystem::file_size(partial(kSample)), BlockRing::block_size);
 }
 
 TEST_F(TransferTest, StopTestIsAskedBeforeEveryAttemptAndWaitSlice) {

@@ -1,5 +1,5 @@
-// Both digests of bytes handed over in blocks of every awkward size match a one-pass digest;
-// the checksum comparison and the retry line's wording of waits.
+// Bytes handed over in blocks of every awkward size reach every consumer whole and in order, so
+// both digests match a one-pass digest; the checksum comparison and the retry line's waits.
 #include "pipeline/digests.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "pipeline/block_ring.hpp"
 #include "pipeline/transfer.hpp"
 
 namespace vm {
@@ -20,34 +21,47 @@ std::string one_pass(const EVP_MD* md, std::string_view bytes) {
   return hex_digest({out, length});
 }
 
-// Hands `bytes` over in pieces of `piece` bytes, submitting whenever a block is full.
-FileDigests stream(std::string_view bytes, std::size_t piece) {
-  DigestPair pair;
-  while (!bytes.empty()) {
-    const auto space = pair.space();
-    const std::size_t n = std::min({space.size(), bytes.size(), piece});
-    std::memcpy(space.data(), bytes.data(), n);
-    pair.commit(n);
-    bytes.remove_prefix(n);
-    if (pair.block_full()) pair.submit();
+// Hands `bytes` over in pieces of `piece` bytes, submitting whenever a block is full, to both
+// digests and to a copy that shows the order the blocks arrive in.
+struct Streamed {
+  std::string md5, sha256, copy;
+};
+Streamed stream(std::string_view bytes, std::size_t piece) {
+  FileDigests digests;
+  std::string copy;
+  {
+    BlockRing ring({[&](std::string_view b) { digests.md5.update(b); },
+                    [&](std::string_view b) { digests.sha256.update(b); },
+                    [&](std::string_view b) { copy.append(b); }});
+    while (!bytes.empty()) {
+      const auto space = ring.space();
+      const std::size_t n = std::min({space.size(), bytes.size(), piece});
+      std::memcpy(space.data(), bytes.data(), n);
+      ring.commit(n);
+      bytes.remove_prefix(n);
+      if (ring.block_full()) ring.submit();
+    }
+    ring.submit();
+    ring.drain();
   }
-  return pair.finish();
+  return {digests.md5.hex(), digests.sha256.hex(), std::move(copy)};
 }
 
-TEST(DigestPair, MatchesAOnePassDigestForEverySplit) {
+TEST(BlockRing, EveryConsumerSeesEveryByteInOrderForEverySplit) {
   std::mt19937 random(7);
-  constexpr std::size_t block = DigestPair::block_size;
-  // Longer than the ring, so the producer has to wait for the hashers.
-  std::string bytes(20 * block + 7, '\0');
+  constexpr std::size_t block = BlockRing::block_size;
+  // Longer than the ring, so the producer has to wait for the consumers.
+  std::string bytes(40 * block + 7, '\0');
   for (auto& b : bytes) b = static_cast<char>(random());
   for (const std::size_t length :
        {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, bytes.size()}) {
     for (const std::size_t piece : {std::size_t{16384}, std::size_t{1000}, block}) {
       SCOPED_TRACE(testing::Message() << length << " bytes in pieces of " << piece);
       const std::string_view data(bytes.data(), length);
-      const FileDigests digests = stream(data, piece);
-      EXPECT_EQ(digests.md5, one_pass(EVP_md5(), data));
-      EXPECT_EQ(digests.sha256, one_pass(EVP_sha256(), data));
+      const Streamed streamed = stream(data, piece);
+      EXPECT_EQ(streamed.md5, one_pass(EVP_md5(), data));
+      EXPECT_EQ(streamed.sha256, one_pass(EVP_sha256(), data));
+      EXPECT_TRUE(streamed.copy == data);
     }
   }
   EXPECT_EQ(stream("", 1).md5, "d41d8cd98f00b204e9800998ecf8427e");
