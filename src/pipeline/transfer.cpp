@@ -153,17 +153,17 @@ class Receiver {
     return stopped({fmt::format("download error: {}", client_error), DownloadErrorKind::Interrupted});
   }
 
-  // The body has ended: the last chunk, then every block on disk and both digests finished.
-  std::variant<FileDigests*, DownloadError> finish() {
+  // The body has ended: the last chunk, then every block on disk and hashed.
+  std::optional<DownloadError> finish() {
     if (failure_) return std::move(*failure_);
     if (!hand_over_chunk()) return std::move(*failure_);
     ring_->drain();
     if (const auto error = writer_->error()) return local_error(*error);
     if (::close(file_->release()) != 0) return system_error(errno);
-    ring_.reset();
-    return &digests_;
+    return std::nullopt;
   }
 
+  FileDigests& digests() { return digests_; }
   std::uint64_t downloaded() const { return downloaded_; }
   const std::optional<std::uint64_t>& total() const { return total_; }
 
@@ -298,11 +298,9 @@ DownloadResult download_attempt(const HttpClient& client, const FileTransfer& tr
   const auto response = send_request(client, request);
   if (!response) return receiver.failed(response.error());
   if (!response->body_read) return receiver.failed("the body was not read");
-  auto finished = receiver.finish();
-  if (auto* error = std::get_if<DownloadError>(&finished)) return std::move(*error);
-  FileDigests& digests = *std::get<FileDigests*>(finished);
-  const std::string md5 = digests.md5.hex();
-  const std::string sha256 = digests.sha256.hex();
+  if (auto error = receiver.finish()) return std::move(*error);
+  const std::string md5 = receiver.digests().md5.hex();
+  const std::string sha256 = receiver.digests().sha256.hex();
 
   ChecksumMatch match = compare_checksum(transfer.expected_sha256, sha256);
   if (match == ChecksumMatch::nothing_expected) match = compare_checksum(transfer.expected_md5, md5);
