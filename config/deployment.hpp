@@ -2,6 +2,8 @@
 // can be overridden at run time (see src/app/settings.cpp) so one binary runs against any service.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <string_view>
 
 namespace vm::config {
@@ -19,5 +21,11 @@ inline constexpr std::string_view api_path = "fernhub/api/1.0/";
 inline constexpr std::string_view update_manifest = "https://releases.kestrelcdn.net/valdrin/downloads/latest.json";
 inline constexpr std::string_view update_public_key =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMUZFRTMxQTg2RDkxQkJFMgpSV1RpdTVGdHFESHVIejVZcHVZN2hWcytrRzVldFEvclVDRmNoeHRaclZTVGtCRy9DM0xMSUpoTgo=";
+
+// The waits before the second and the third attempt of an interrupted file transfer, and how long
+// a download body may deliver nothing; VLDX_RETRY_WAITS_MS and VLDX_READ_TIMEOUT_MS override them.
+inline constexpr std::array<std::chrono::milliseconds, 2> retry_waits = {std::chrono::seconds(15),
+                                                                         std::chrono::seconds(60)};
+inline constexpr std::chrono::milliseconds download_read_timeout = std::chrono::seconds(60);
 
 }  // namespace vm::config

@@ -51,15 +51,18 @@ Result<std::unique_ptr<States>> setup(const Settings& settings,
   auto api_client = std::make_shared<HttpClient>(
       HttpClientOptions{.read_timeout = std::nullopt, .extra_ca_file = settings.extra_ca_file});
   if (!api_client->share()) fatal("cannot build the HTTP client of the web API");
-  auto download_client = std::make_shared<HttpClient>(
-      HttpClientOptions{.read_timeout = std::chrono::seconds(60), .extra_ca_file = settings.extra_ca_file});
-  if (!download_client->share()) fatal("cannot build the download HTTP client with its 60 s read time-out");
+  auto download_client = std::make_shared<HttpClient>(HttpClientOptions{
+      .read_timeout = settings.download_read_timeout, .extra_ca_file = settings.extra_ca_file});
+  if (!download_client->share()) fatal("cannot build the download HTTP client");
+  DownloadState download;
+  download.http_client = std::move(download_client);
+  download.retry_waits = settings.retry_waits;
 
   auto states = std::make_unique<States>(States{
       .db = {db_path},
       .credentials = {std::move(credentials)},
       .api = {settings.api_base, settings.site_root, std::move(api_client)},
-      .download = {std::move(download_client)},
+      .download = std::move(download),
       .queue = {},
       .data_dir = {*dir},
   });

@@ -10,6 +10,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/read_eula.hpp"
 #include "pipeline/archive_commands.hpp"
+#include "pipeline/download_commands.hpp"
 #include "pipeline/install_steps.hpp"
 #include "store/pipeline_statements.hpp"
 #include "store/preferences.hpp"
@@ -66,6 +67,8 @@ std::span<const Command> command_table() {
       {"fetch_cover_art", runtime, bind<fetch_cover_art>(integer("prodNum"))},
       {"api_is_online", runtime, bind<api_is_online>()},
       {"send_log_file", runtime, bind<send_log_file>(record("auth", &read_api_auth))},
+      {"start_download", runtime, bind<start_download>(text("fileId"), text("url"), text("destDir"))},
+      {"cancel_download", main_thread, bind<cancel_download>(text("fileId"))},
       {"check_for_update", runtime, bind<check_for_update>()},
       {"download_update", runtime, bind<download_update>()},
       {"restart_app", main_thread, bind<restart_app>()},

@@ -15,6 +15,38 @@ std::string env_or(const char* name, std::string_view fallback) {
   return value && *value ? std::string(value) : std::string(fallback);
 }
 
+// Whole milliseconds written as plain decimal digits, few enough to count in nanoseconds.
+std::optional<std::chrono::milliseconds> parse_milliseconds(std::string_view text) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || text.front() == '-' || ec != std::errc() || end != text.data() + text.size() ||
+      value > std::chrono::nanoseconds::max().count() / 1'000'000)
+    return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
+
+Result<std::array<std::chrono::milliseconds, 2>> read_retry_waits() {
+  const char* value = std::getenv("VLDX_RETRY_WAITS_MS");
+  if (!value || !*value) return config::retry_waits;
+  const std::string_view text(value);
+  const auto comma = text.find(',');
+  const auto first = parse_milliseconds(text.substr(0, comma));
+  const auto second =
+      comma == std::string_view::npos ? std::nullopt : parse_milliseconds(text.substr(comma + 1));
+  if (!first || !second)
+    return fail("VLDX_RETRY_WAITS_MS needs two waits in milliseconds separated by a comma, not {}", text);
+  return std::array{*first, *second};
+}
+
+Result<std::chrono::milliseconds> read_download_read_timeout() {
+  const char* value = std::getenv("VLDX_READ_TIMEOUT_MS");
+  if (!value || !*value) return config::download_read_timeout;
+  const auto timeout = parse_milliseconds(value);
+  if (!timeout || timeout->count() == 0)
+    return fail("VLDX_READ_TIMEOUT_MS needs a positive number of milliseconds, not {}", value);
+  return *timeout;
+}
+
 }  // namespace
 
 Result<Settings> load_settings(const std::vector<std::string>& arguments) {
@@ -27,6 +59,12 @@ Result<Settings> load_settings(const std::vector<std::string>& arguments) {
   s.update_public_key = env_or("VLDX_UPDATE_PUBKEY", config::update_public_key);
   s.application_identifier = std::string(config::application_identifier);
   s.company_name = std::string(config::company_name);
+  auto retry_waits = read_retry_waits();
+  if (!retry_waits) return std::move(retry_waits).take_error();
+  s.retry_waits = *retry_waits;
+  auto read_timeout = read_download_read_timeout();
+  if (!read_timeout) return std::move(read_timeout).take_error();
+  s.download_read_timeout = *read_timeout;
 
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];

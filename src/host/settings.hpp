@@ -2,12 +2,15 @@
 // environment and the command line.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
+#include "config/deployment.hpp"
 
 namespace vm {
 
@@ -19,6 +22,10 @@ struct Settings {
   std::string update_public_key;  // VLDX_UPDATE_PUBKEY
   std::string application_identifier;
   std::string company_name;
+  // VLDX_RETRY_WAITS_MS: the waits after a file transfer's first and second interrupted attempt.
+  std::array<std::chrono::milliseconds, 2> retry_waits = config::retry_waits;
+  // VLDX_READ_TIMEOUT_MS: how long a download body may deliver nothing before it fails.
+  std::chrono::milliseconds download_read_timeout = config::download_read_timeout;
 
   bool browser_mode = false;  // --browser
   uint16_t port = 0;          // --port N; 0 picks a free port

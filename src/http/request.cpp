@@ -241,7 +241,7 @@ Result<HttpResponse> send_request(const HttpClient& client, const HttpRequest& r
   return fail("{}", without_address(described, request.url, code));
 }
 
-std::string describe_status(long status) {
+std::string status_text(long status) {
   struct Reason {
     long status;
     const char* phrase;
@@ -308,15 +308,19 @@ std::string describe_status(long status) {
       {510, "Not Extended"},
       {511, "Network Authentication Required"},
   };
+  const auto it = std::find_if(std::begin(reasons), std::end(reasons),
+                               [status](const Reason& r) { return r.status == status; });
+  const char* phrase = it != std::end(reasons) ? it->phrase : "<unknown status code>";
+  return fmt::format("{} {}", status, phrase);
+}
+
+std::string describe_status(long status) {
   const char* kind = status >= 500   ? "server error"
                      : status >= 400 ? "client error"
                      : status >= 300 ? "redirection"
                      : status >= 200 ? "success"
                                      : "informational";
-  const auto it = std::find_if(std::begin(reasons), std::end(reasons),
-                               [status](const Reason& r) { return r.status == status; });
-  const char* phrase = it != std::end(reasons) ? it->phrase : "<unknown status code>";
-  return fmt::format("HTTP status {} ({} {})", kind, status, phrase);
+  return fmt::format("HTTP status {} ({})", kind, status_text(status));
 }
 
 }  // namespace vm

@@ -57,6 +57,9 @@ struct HttpRequest {
 // receiver or a cancel answers a one-line description that never holds the request address.
 Result<HttpResponse> send_request(const HttpClient& client, const HttpRequest& request);
 
+// "404 Not Found": the status and its standard reason phrase.
+std::string status_text(long status);
+
 // "HTTP status client error (404 Not Found)" and the like, for a refused status.
 std::string describe_status(long status);
 

@@ -30,6 +30,7 @@ TEST_F(SetupTest, FirstStartCreatesTheFolderAndTheDatabase) {
   EXPECT_TRUE(std::filesystem::is_regular_file(data_dir() / "vldx.db"));
   EXPECT_EQ((*states)->api.base_url, settings.api_base);
   EXPECT_EQ((*states)->download.http_client->options().read_timeout, std::chrono::seconds(60));
+  EXPECT_EQ((*states)->download.retry_waits, settings.retry_waits);
   EXPECT_FALSE((*states)->api.http_client->options().read_timeout);
   EXPECT_FALSE(*(*states)->queue.pause_flag);
 

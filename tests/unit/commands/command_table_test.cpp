@@ -74,6 +74,8 @@ const std::vector<Expected> expected_table = {
     {"fetch_cover_art", runtime, {{"prodNum", Form::integer}}},
     {"api_is_online", runtime, {}},
     {"send_log_file", runtime, {auth}},
+    {"start_download", runtime, {{"fileId", Form::text}, {"url", Form::text}, {"destDir", Form::text}}},
+    {"cancel_download", main_thread, {{"fileId", Form::text}}},
     {"check_for_update", runtime, {}},
     {"download_update", runtime, {}},
     {"restart_app", main_thread, {}},

@@ -54,6 +54,41 @@ TEST(Settings, Flags) {
   EXPECT_FALSE(load_settings({"--bogus"}).ok());
 }
 
+TEST(Settings, TransferTimingsComeFromTheEnvironment) {
+  using std::chrono::milliseconds;
+  {
+    ScopedEnv waits("VLDX_RETRY_WAITS_MS", nullptr);
+    ScopedEnv timeout("VLDX_READ_TIMEOUT_MS", nullptr);
+    const auto s = load_settings({});
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->retry_waits, (std::array{milliseconds(15000), milliseconds(60000)}));
+    EXPECT_EQ(s->download_read_timeout, milliseconds(60000));
+  }
+  {
+    ScopedEnv waits("VLDX_RETRY_WAITS_MS", "200,0");
+    ScopedEnv timeout("VLDX_READ_TIMEOUT_MS", "1500");
+    const auto s = load_settings({});
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->retry_waits, (std::array{milliseconds(200), milliseconds(0)}));
+    EXPECT_EQ(s->download_read_timeout, milliseconds(1500));
+  }
+  for (const char* bad : {"200", "200,", ",5", "1,2,3", "-1,5", "1.5,2", "a,b", "1, 2"}) {
+    ScopedEnv waits("VLDX_RETRY_WAITS_MS", bad);
+    const auto s = load_settings({});
+    ASSERT_FALSE(s.ok()) << bad;
+    EXPECT_EQ(
+        s.error(),
+        std::string("VLDX_RETRY_WAITS_MS needs two waits in milliseconds separated by a comma, not ") + bad);
+  }
+  for (const char* bad : {"0", "-5", "60s", "1e3", "99999999999999999"}) {
+    ScopedEnv timeout("VLDX_READ_TIMEOUT_MS", bad);
+    const auto s = load_settings({});
+    ASSERT_FALSE(s.ok()) << bad;
+    EXPECT_EQ(s.error(),
+              std::string("VLDX_READ_TIMEOUT_MS needs a positive number of milliseconds, not ") + bad);
+  }
+}
+
 TEST(DataFolder, XdgDataHomeThenHome) {
   const auto settings = *load_settings({});
   {

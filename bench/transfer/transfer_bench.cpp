@@ -1,0 +1,234 @@
+// Times one file transfer with both digests against the peer sequence `curl -o` then `md5sum`
+// then `sha256sum` on the same file from the same loopback server, fresh and resumed.
+//
+// Usage: bench_transfer [--size-mib N] [--work DIR]   (or VM_BENCH_TRANSFER_MIB; default 2048)
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pipeline/file_names.hpp"
+#include "pipeline/transfer.hpp"
+#include "support/demo_service_process.hpp"
+
+namespace {
+
+using namespace vm;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+// Random bytes from a cheap generator: compressible by nothing, written in 1 MiB blocks.
+void make_file(const fs::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> block(MiB / 8);
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (std::uint64_t written = 0; written < size; written += MiB) {
+    for (auto& word : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(std::min(MiB, size - written)));
+  }
+}
+
+void copy_prefix(const fs::path& from, const fs::path& to, std::uint64_t length) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  std::vector<char> buffer(MiB);
+  while (length > 0) {
+    const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(MiB, length));
+    in.read(buffer.data(), n);
+    out.write(buffer.data(), n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+}
+
+// Runs a shell command of this program's own making; answers the first word it prints.
+std::string run(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return {};
+  char line[512] = {};
+  if (!std::fgets(line, sizeof line, pipe.get())) return {};
+  const std::string text(line);
+  return text.substr(0, text.find_first_of(" \n"));
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+struct PeerRun {
+  double seconds = 0;
+  std::string md5, sha256;
+};
+
+// curl (resuming when `resume` is set), then md5sum, then sha256sum of what it wrote.
+PeerRun run_peer(const std::string& url, const fs::path& out, bool resume) {
+  const auto start = Clock::now();
+  run(fmt::format("curl -sS {} -o {} '{}'", resume ? "-C -" : "", quoted(out), url));
+  PeerRun peer;
+  peer.md5 = run("md5sum " + quoted(out));
+  peer.sha256 = run("sha256sum " + quoted(out));
+  peer.seconds = seconds_since(start);
+  return peer;
+}
+
+struct OurRun {
+  double seconds = 0;
+  bool verified = false;
+  std::string message;
+};
+
+OurRun run_transfer(const DownloadState& state, const std::string& url, const fs::path& folder,
+                    const std::string& sha256, std::uint64_t size) {
+  const FileTransfer transfer{.expected_size = size,
+                              .file_id = "bench",
+                              .url = url,
+                              .destination = folder,
+                              .file_name = std::nullopt,
+                              .expected_md5 = std::nullopt,
+                              .expected_sha256 = sha256};
+  const auto flag = std::make_shared<std::atomic<bool>>(false);
+  const auto start = Clock::now();
+  const auto outcome = download_with_retries(
+      state, transfer, [] { return false; }, flag, [](auto, auto) {});
+  OurRun ours{seconds_since(start), false, {}};
+  if (outcome.result) {
+    ours.verified = outcome.result.value().verified;
+  } else {
+    ours.message = outcome.result.error().message;
+  }
+  return ours;
+}
+
+// One core's MD5 over the file, read as the resume reads it: the limit of any one-pass transfer.
+double md5_seconds(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buffer(256 * 1024);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr);
+  const auto start = Clock::now();
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+    EVP_DigestUpdate(md5.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(md5.get(), digest, &length);
+  return seconds_since(start);
+}
+
+double hash_partial_seconds(const fs::path& path) {
+  FileDigests digests;
+  const auto start = Clock::now();
+  if (auto error = hash_partial_file(path, digests)) std::fprintf(stderr, "%s\n", error->message.c_str());
+  (void)digests.md5.hex();
+  (void)digests.sha256.hex();
+  return seconds_since(start);
+}
+
+double gbps(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e9; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t size_mib = 2048;
+  if (const char* env = std::getenv("VM_BENCH_TRANSFER_MIB")) size_mib = std::strtoull(env, nullptr, 10);
+  fs::path work = fs::temp_directory_path() / "vm-bench-transfer";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--size-mib")
+      size_mib = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--work")
+      work = argv[i + 1];
+  }
+  if (size_mib < 4) {
+    std::fprintf(stderr, "the file must be at least 4 MiB\n");
+    return 2;
+  }
+  const std::uint64_t size = size_mib * MiB;
+  const fs::path served = work / "served";
+  const fs::path peer_dir = work / "peer";
+  const fs::path our_dir = work / "ours";
+  fs::remove_all(work);
+  fs::create_directories(served);
+  fs::create_directories(peer_dir);
+  fs::create_directories(our_dir);
+  const std::string name = "Bench.part1.rar";
+  make_file(served / name, size);
+  { std::ofstream(served / "catalogue.json") << "{}"; }
+
+  vm::testing::DemoServiceProcess service(
+      {"--data", (served / "catalogue.json").string(), "--files", served.string(), "--host", "127.0.0.1"});
+  if (service.url().empty()) {
+    std::fprintf(stderr, "the download server did not start: %s\n", service.ready_line().c_str());
+    return 1;
+  }
+  const std::string url = service.url() + "files/reg-eu-ireland/" + name;
+  const DownloadState state{
+      .http_client = std::make_shared<HttpClient>(
+          HttpClientOptions{.read_timeout = std::chrono::seconds(60), .extra_ca_file = {}}),
+      .registry = std::make_shared<DownloadState::Registry>("download registry poisoned"),
+      .retry_waits = config::retry_waits};
+  fmt::print("transfer of {} MiB from a loopback server, both digests checked\n", size_mib);
+  fmt::print("peak RSS before: {} MiB\n", peak_rss_mib());
+
+  // Fresh download.
+  const PeerRun peer = run_peer(url, peer_dir / name, false);
+  fs::remove(peer_dir / name);
+  const OurRun ours = run_transfer(state, url, our_dir, peer.sha256, size);
+  if (!ours.verified) {
+    std::fprintf(stderr, "the transfer failed: %s\n", ours.message.c_str());
+    return 1;
+  }
+  fs::remove(our_dir / name);
+  fmt::print(
+      "fresh:  peer curl+md5sum+sha256sum {:.2f} s | transfer {:.2f} s ({:.2f} GB/s) | ratio {:.2f}x\n",
+      peer.seconds, ours.seconds, gbps(size, ours.seconds), ours.seconds / peer.seconds);
+  fmt::print("peak RSS after the fresh transfer: {} MiB\n", peak_rss_mib());
+
+  // Resume from a partial file of three quarters of the size.
+  const std::uint64_t partial_size = size / 4 * 3;
+  copy_prefix(served / name, peer_dir / name, partial_size);
+  const PeerRun peer_resume = run_peer(url, peer_dir / name, true);
+  fs::remove(peer_dir / name);
+  copy_prefix(served / name, partial_path(our_dir, name), partial_size);
+  const double reread = hash_partial_seconds(partial_path(our_dir, name));
+  const double md5_limit = md5_seconds(partial_path(our_dir, name));
+  const OurRun resumed = run_transfer(state, url, our_dir, peer.sha256, size);
+  fs::remove(our_dir / name);
+  if (!resumed.verified) {
+    std::fprintf(stderr, "the resumed transfer failed: %s\n", resumed.message.c_str());
+    return 1;
+  }
+  fmt::print(
+      "resume from {} MiB: peer curl -C -+md5sum+sha256sum {:.2f} s | transfer {:.2f} s | ratio {:.2f}x\n",
+      partial_size / MiB, peer_resume.seconds, resumed.seconds, resumed.seconds / peer_resume.seconds);
+  fmt::print(
+      "re-read of the partial with both digests {:.2f} GB/s | one-core MD5 {:.2f} GB/s | ratio {:.2f}x\n",
+      gbps(partial_size, reread), gbps(partial_size, md5_limit), md5_limit / reread);
+  fmt::print("peak RSS at the end: {} MiB\n", peak_rss_mib());
+  service.stop();
+  fs::remove_all(work);
+  return 0;
+}
