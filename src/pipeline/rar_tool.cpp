@@ -24,9 +24,10 @@ std::optional<std::filesystem::path> executable_dir() {
   return executable.parent_path();
 }
 
+// A regular file, through symbolic links (the build links the system's tool beside the program).
 bool is_existing_file(const std::filesystem::path& path) {
   std::error_code error;
-  return std::filesystem::exists(path, error) && !std::filesystem::is_directory(path, error);
+  return std::filesystem::is_regular_file(path, error);
 }
 
 bool is_existing_dir(const std::filesystem::path& path) {
