@@ -49,7 +49,8 @@ void send_extraction_percent(PercentChannel::Sender& sender, uint8_t percent);
 // The blocking tasks. Await them with `await_task`, which turns a task that ended abnormally
 // into "{what} task failed: {}".
 std::future<Result<ArchiveListing>> spawn_listing_task(Runtime& runtime, std::filesystem::path archive);
-// The worker's extraction; the channel closes for the receiver when the task ends.
+// The worker's extraction: open a PercentChannel, hand its sender here, take values from the
+// receiver until it answers none (the task has ended and closed the channel), then await.
 std::future<Result<ExtractResult>> spawn_extraction_task(Runtime& runtime, std::filesystem::path tool,
                                                          std::filesystem::path archive,
                                                          std::filesystem::path dest_dir,
