@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "pipeline/file_names.hpp"
 #include "store/meta.hpp"
 #include "store/pipeline_statements.hpp"
 
@@ -70,6 +71,18 @@ void delete_archives_after_install(const DbState& db, const std::vector<std::fil
       fmt::print(stderr, "could not delete the archive {} after install: {}\n", path_text(archive),
                  std::system_category().message(errno));
   }
+}
+
+void delete_archives_after_install(const DbState& db, const std::filesystem::path& download_folder,
+                                   std::string_view library_name, const std::vector<FileRow>& rows,
+                                   const std::filesystem::path& install_location) {
+  std::vector<std::filesystem::path> archives;
+  for (const FileRow& row : rows) {
+    if (is_pdf_file(row)) continue;
+    if (auto path = file_target_path(download_folder, library_name, row))
+      archives.push_back(std::move(*path));
+  }
+  delete_archives_after_install(db, archives, install_location);
 }
 
 }  // namespace vm

@@ -13,6 +13,7 @@
 #include "host/shell.hpp"
 #include "pipeline/version_file.hpp"
 #include "store/db_state.hpp"
+#include "store/pipeline_statements.hpp"
 
 namespace vm {
 
@@ -31,6 +32,12 @@ void show_install_notification(Shell& shell, std::string_view library_name);
 // installed as (a first volume that was no RAR archive) is kept, as are missing files; other
 // failures are only written to standard error.
 void delete_archives_after_install(const DbState& db, const std::vector<std::filesystem::path>& archives,
+                                   const std::filesystem::path& install_location);
+
+// The same for a library's file rows, as the library worker holds them: each row's file in the
+// download folder, pdf files and rows without a local name left out.
+void delete_archives_after_install(const DbState& db, const std::filesystem::path& download_folder,
+                                   std::string_view library_name, const std::vector<FileRow>& rows,
                                    const std::filesystem::path& install_location);
 
 }  // namespace vm

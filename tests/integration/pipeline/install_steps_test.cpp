@@ -138,29 +138,43 @@ TEST_F(InstallStepsTest, TheNotificationGoesThroughTheShellAndItsFailureToStanda
             "could not notify the install of Glass Harp: no service\n");
 }
 
-TEST_F(InstallStepsTest, CleanUpDeletesTheArchivesOnlyWhenAsked) {
+FileRow file_row(std::string id, std::optional<std::string> url, std::optional<std::string> type) {
+  FileRow row;
+  row.file_id = std::move(id);
+  row.download_url = std::move(url);
+  row.type = std::move(type);
+  return row;
+}
+
+TEST_F(InstallStepsTest, CleanUpDeletesTheVolumesOnlyWhenAsked) {
   const auto downloads = folder("downloads");
-  const std::vector<std::filesystem::path> archives{downloads / "Lib.part1.rar", downloads / "Lib.part2.rar",
-                                                    downloads / "Lib.part3.rar", downloads / "Gone.rar"};
-  const auto lay_out = [&] {
-    for (const auto& archive : std::vector(archives.begin(), archives.end() - 1)) write_file(archive, "rar");
-    write_file(downloads / "Manual.pdf", "pdf");
-    write_file(downloads / "Lib.part4.rar.vllib", "partial");
+  const std::string host = "http://127.0.0.1:9/files/";
+  const std::vector<FileRow> rows{
+      file_row("m", host + "downloadpdf.php?id=1", "PDF"),  // saved as "Glass Harp.pdf"
+      file_row("1", host + "Lib.part1.rar?sig=a/b", "rar"),
+      file_row("2", host + "Lib.part2.rar", "rar"),
+      file_row("3", host + "Lib.part3.rar", "rar"),
+      file_row("4", host + "Lib.part4.rar", "rar"),  // never downloaded, or deleted already
+      file_row("5", std::nullopt, "rar"),
+      file_row("6", host, "rar"),
   };
-  lay_out();
+  const std::vector<std::string> volumes{"Lib.part1.rar", "Lib.part2.rar", "Lib.part3.rar"};
+  for (const auto& name : volumes) write_file(downloads / name, "rar");
+  write_file(downloads / "Glass Harp.pdf", "pdf");
+  write_file(downloads / "Lib.part4.rar.vllib", "partial");
+
   for (const char* value : {"", "false", "TRUE"}) {
     if (*value) sql(fmt::format("INSERT OR REPLACE INTO meta VALUES ('should_delete_rar', '{}')", value));
-    delete_archives_after_install(db, archives, downloads / "Lib");
-    for (const auto& archive : std::vector(archives.begin(), archives.end() - 1))
-      EXPECT_TRUE(std::filesystem::exists(archive)) << value;
+    delete_archives_after_install(db, downloads, " Glass Harp ", rows, downloads / "Lib");
+    for (const auto& name : volumes) EXPECT_TRUE(std::filesystem::exists(downloads / name)) << value;
   }
 
   sql("INSERT OR REPLACE INTO meta VALUES ('should_delete_rar', '1')");
   ::testing::internal::CaptureStderr();
-  delete_archives_after_install(db, archives, downloads / "Lib");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the missing one is passed over silently
-  for (const auto& archive : archives) EXPECT_FALSE(std::filesystem::exists(archive));
-  EXPECT_TRUE(std::filesystem::exists(downloads / "Manual.pdf"));
+  delete_archives_after_install(db, downloads, " Glass Harp ", rows, downloads / "Lib");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  for (const auto& name : volumes) EXPECT_FALSE(std::filesystem::exists(downloads / name)) << name;
+  EXPECT_TRUE(std::filesystem::exists(downloads / "Glass Harp.pdf"));
   EXPECT_TRUE(std::filesystem::exists(downloads / "Lib.part4.rar.vllib"));
 }
 
