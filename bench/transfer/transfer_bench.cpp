@@ -81,6 +81,7 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 struct PeerRun {
   double seconds = 0;
+  double curl_seconds = 0;
   std::string md5, sha256;
 };
 
@@ -89,6 +90,7 @@ PeerRun run_peer(const std::string& url, const fs::path& out, bool resume) {
   const auto start = Clock::now();
   run(fmt::format("curl -sS {} -o {} '{}'", resume ? "-C -" : "", quoted(out), url));
   PeerRun peer;
+  peer.curl_seconds = seconds_since(start);
   peer.md5 = run("md5sum " + quoted(out));
   peer.sha256 = run("sha256sum " + quoted(out));
   peer.seconds = seconds_since(start);
@@ -203,8 +205,9 @@ int main(int argc, char** argv) {
   }
   fs::remove(our_dir / name);
   fmt::print(
-      "fresh:  peer curl+md5sum+sha256sum {:.2f} s | transfer {:.2f} s ({:.2f} GB/s) | ratio {:.2f}x\n",
-      peer.seconds, ours.seconds, gbps(size, ours.seconds), ours.seconds / peer.seconds);
+      "fresh: peer curl+md5sum+sha256sum {:.2f} s (curl {:.2f} s) | transfer {:.2f} s ({:.2f} GB/s) | "
+      "ratio {:.2f}x\n",
+      peer.seconds, peer.curl_seconds, ours.seconds, gbps(size, ours.seconds), ours.seconds / peer.seconds);
   fmt::print("peak RSS after the fresh transfer: {} MiB\n", peak_rss_mib());
 
   // Resume from a partial file of three quarters of the size.
@@ -222,8 +225,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   fmt::print(
-      "resume from {} MiB: peer curl -C -+md5sum+sha256sum {:.2f} s | transfer {:.2f} s | ratio {:.2f}x\n",
-      partial_size / MiB, peer_resume.seconds, resumed.seconds, resumed.seconds / peer_resume.seconds);
+      "resume from {} MiB: peer curl -C - +md5sum+sha256sum {:.2f} s (curl {:.2f} s) | transfer {:.2f} s | "
+      "ratio {:.2f}x\n",
+      partial_size / MiB, peer_resume.seconds, peer_resume.curl_seconds, resumed.seconds,
+      resumed.seconds / peer_resume.seconds);
   fmt::print(
       "re-read of the partial with both digests {:.2f} GB/s | one-core MD5 {:.2f} GB/s | ratio {:.2f}x\n",
       gbps(partial_size, reread), gbps(partial_size, md5_limit), md5_limit / reread);
