@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -77,6 +78,10 @@ std::string run(const std::string& command) {
   return text.substr(0, text.find_first_of(" \n"));
 }
 
+// Lets the kernel write back what earlier steps left in the page cache, so no timed step pays
+// for the writes of the one before.
+void settle_disk() { ::sync(); }
+
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 struct PeerRun {
@@ -87,6 +92,7 @@ struct PeerRun {
 
 // curl (resuming when `resume` is set), then md5sum, then sha256sum of what it wrote.
 PeerRun run_peer(const std::string& url, const fs::path& out, bool resume) {
+  settle_disk();
   const auto start = Clock::now();
   run(fmt::format("curl -sS {} -o {} '{}'", resume ? "-C -" : "", quoted(out), url));
   PeerRun peer;
@@ -113,6 +119,7 @@ OurRun run_transfer(const DownloadState& state, const std::string& url, const fs
                               .expected_md5 = std::nullopt,
                               .expected_sha256 = sha256};
   const auto flag = std::make_shared<std::atomic<bool>>(false);
+  settle_disk();
   const auto start = Clock::now();
   const auto outcome = download_with_retries(
       state, transfer, [] { return false; }, flag, [](auto, auto) {});
@@ -141,6 +148,7 @@ double md5_seconds(const fs::path& path) {
 }
 
 double hash_partial_seconds(const fs::path& path) {
+  settle_disk();
   FileDigests digests;
   const auto start = Clock::now();
   if (auto error = hash_partial_file(path, digests)) std::fprintf(stderr, "%s\n", error->message.c_str());
