@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -77,18 +78,25 @@ std::string run(const std::string& command) {
   return text.substr(0, text.find_first_of(" \n"));
 }
 
+// Lets the kernel write back what earlier steps left in the page cache, so no timed step pays
+// for the writes of the one before.
+void settle_disk() { ::sync(); }
+
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 struct PeerRun {
   double seconds = 0;
+  double curl_seconds = 0;
   std::string md5, sha256;
 };
 
 // curl (resuming when `resume` is set), then md5sum, then sha256sum of what it wrote.
 PeerRun run_peer(const std::string& url, const fs::path& out, bool resume) {
+  settle_disk();
   const auto start = Clock::now();
   run(fmt::format("curl -sS {} -o {} '{}'", resume ? "-C -" : "", quoted(out), url));
   PeerRun peer;
+  peer.curl_seconds = seconds_since(start);
   peer.md5 = run("md5sum " + quoted(out));
   peer.sha256 = run("sha256sum " + quoted(out));
   peer.seconds = seconds_since(start);
@@ -111,6 +119,7 @@ OurRun run_transfer(const DownloadState& state, const std::string& url, const fs
                               .expected_md5 = std::nullopt,
                               .expected_sha256 = sha256};
   const auto flag = std::make_shared<std::atomic<bool>>(false);
+  settle_disk();
   const auto start = Clock::now();
   const auto outcome = download_with_retries(
       state, transfer, [] { return false; }, flag, [](auto, auto) {});
@@ -139,6 +148,7 @@ double md5_seconds(const fs::path& path) {
 }
 
 double hash_partial_seconds(const fs::path& path) {
+  settle_disk();
   FileDigests digests;
   const auto start = Clock::now();
   if (auto error = hash_partial_file(path, digests)) std::fprintf(stderr, "%s\n", error->message.c_str());
@@ -203,8 +213,9 @@ int main(int argc, char** argv) {
   }
   fs::remove(our_dir / name);
   fmt::print(
-      "fresh:  peer curl+md5sum+sha256sum {:.2f} s | transfer {:.2f} s ({:.2f} GB/s) | ratio {:.2f}x\n",
-      peer.seconds, ours.seconds, gbps(size, ours.seconds), ours.seconds / peer.seconds);
+      "fresh: peer curl+md5sum+sha256sum {:.2f} s (curl {:.2f} s) | transfer {:.2f} s ({:.2f} GB/s) | "
+      "ratio {:.2f}x\n",
+      peer.seconds, peer.curl_seconds, ours.seconds, gbps(size, ours.seconds), ours.seconds / peer.seconds);
   fmt::print("peak RSS after the fresh transfer: {} MiB\n", peak_rss_mib());
 
   // Resume from a partial file of three quarters of the size.
@@ -222,8 +233,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   fmt::print(
-      "resume from {} MiB: peer curl -C -+md5sum+sha256sum {:.2f} s | transfer {:.2f} s | ratio {:.2f}x\n",
-      partial_size / MiB, peer_resume.seconds, resumed.seconds, resumed.seconds / peer_resume.seconds);
+      "resume from {} MiB: peer curl -C - +md5sum+sha256sum {:.2f} s (curl {:.2f} s) | transfer {:.2f} s | "
+      "ratio {:.2f}x\n",
+      partial_size / MiB, peer_resume.seconds, peer_resume.curl_seconds, resumed.seconds,
+      resumed.seconds / peer_resume.seconds);
   fmt::print(
       "re-read of the partial with both digests {:.2f} GB/s | one-core MD5 {:.2f} GB/s | ratio {:.2f}x\n",
       gbps(partial_size, reread), gbps(partial_size, md5_limit), md5_limit / reread);

@@ -349,5 +349,17 @@ TEST_F(TransferTest, UnwritableFolderIsALocalFailure) {
   EXPECT_EQ(outcome.retries, 0u);
 }
 
+TEST_F(TransferTest, FailedWriteIsALocalFailureAndNotRetried) {
+  // The partial file leads to a device that refuses every write, as a full disk does.
+  std::filesystem::create_directories(dest_ / "library");
+  std::filesystem::create_symlink("/dev/full", partial(kSample));
+  const auto outcome = run(request(kSample));
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().kind, DownloadErrorKind::Local);
+  EXPECT_EQ(outcome.result.error().message, "download error: No space left on device");
+  EXPECT_EQ(outcome.retries, 0u);
+  EXPECT_FALSE(std::filesystem::exists(final_file(kSample)));
+}
+
 }  // namespace
 }  // namespace vm::testing
