@@ -103,6 +103,26 @@ Result<void> save_download_state(const DbState& db, int64_t prod_num, std::strin
   return execute_once(db, "UPDATE libraries SET download_state = ? WHERE prod_num = ?", {state, prod_num});
 }
 
+Result<int64_t> delete_library_files(const DbState& db, int64_t prod_num) {
+  auto connection = open_database(db.db_path);
+  if (!connection) return std::move(connection).take_error();
+  if (auto deleted = execute(connection->get(), "DELETE FROM files WHERE prod_num = ?", {prod_num}); !deleted)
+    return std::move(deleted).take_error();
+  return int64_t{sqlite3_changes64(connection->get())};
+}
+
 Result<int64_t> map_pending_row(sqlite3_stmt* row) { return column_integer(row, 0); }
+
+Result<std::vector<int64_t>> load_pending_libraries(const DbState& db, int64_t user_id) {
+  auto connection = open_database(db.db_path);
+  if (!connection) return std::move(connection).take_error();
+  return query_all<int64_t>(
+      connection->get(),
+      "SELECT prod_num, MIN(rowid) AS queued_at FROM files WHERE (status IN ('DOWNLOADING', 'UPDATING', "
+      "'UNPACKING-FAILED') OR (status IN ('DOWNLOADED-VERIFIED', 'DOWNLOADED-UNVERIFIED') AND first_file = 1) "
+      "OR prod_num IN (SELECT prod_num FROM libraries WHERE download_state = 'EXTRACTING')) AND user_id = ? "
+      "GROUP BY prod_num ORDER BY queued_at",
+      {user_id}, &map_pending_row);
+}
 
 }  // namespace vm

@@ -55,6 +55,14 @@ Result<void> db_set_library_install_location(const DbState& db, int64_t prod_num
 Result<void> mark_library_installed(const DbState& db, int64_t prod_num, std::string_view folder,
                                     std::string_view version, std::string_view display_version);
 Result<void> save_download_state(const DbState& db, int64_t prod_num, std::string_view state);
+// Deletes the library's file rows of every account; answers how many went.
+Result<int64_t> delete_library_files(const DbState& db, int64_t prod_num);
+
+// The account's libraries with unfinished work, in the order in which the first of their
+// matching file rows was stored: a file still to be downloaded (for a new download or an update),
+// a file whose unpacking failed, a downloaded first volume, or any file of a library whose row
+// was left at "EXTRACTING" (stopped or cut off after its last archive was unpacked).
+Result<std::vector<int64_t>> load_pending_libraries(const DbState& db, int64_t user_id);
 
 // The library number in the first column of a pending-downloads row; a NULL or non-integer
 // value fails with "database error: {}".
