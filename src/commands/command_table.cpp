@@ -12,6 +12,8 @@
 #include "pipeline/archive_commands.hpp"
 #include "pipeline/download_commands.hpp"
 #include "pipeline/install_steps.hpp"
+#include "pipeline/queue.hpp"
+#include "pipeline/queue_control.hpp"
 #include "store/pipeline_statements.hpp"
 #include "store/preferences.hpp"
 #include "store/store_commands.hpp"
@@ -69,6 +71,14 @@ std::span<const Command> command_table() {
       {"send_log_file", runtime, bind<send_log_file>(record("auth", &read_api_auth))},
       {"start_download", runtime, bind<start_download>(text("fileId"), text("url"), text("destDir"))},
       {"cancel_download", main_thread, bind<cancel_download>(text("fileId"))},
+      {"download_library", runtime, bind<download_library>(integer("prodNum"))},
+      {"resume_pending_downloads", runtime, bind<resume_pending_downloads>(integer("userId"))},
+      {"pause_downloads", main_thread, bind<pause_downloads>()},
+      {"resume_downloads", main_thread, bind<resume_downloads>()},
+      {"downloads_paused", main_thread, bind<downloads_paused>()},
+      {"downloads_in_progress", main_thread, bind<downloads_in_progress>()},
+      {"is_downloading", main_thread, bind<is_downloading>(integer("prodNum"))},
+      {"remove_from_downloads", main_thread, bind<remove_from_downloads>(integer("prodNum"))},
       {"check_for_update", runtime, bind<check_for_update>()},
       {"download_update", runtime, bind<download_update>()},
       {"restart_app", main_thread, bind<restart_app>()},

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "pipeline/library_run.hpp"
 #include "store/pipeline_statements.hpp"
 
 namespace vm {
@@ -152,6 +153,31 @@ Result<std::vector<int64_t>> queue_pending_downloads(Shell& shell, const Downloa
         [](int64_t, DownloadOutcome) {});
   }
   return taken;
+}
+
+namespace {
+
+LibraryRunner real_runner(const LibraryRunContext& context) {
+  return [&context](int64_t prod_num, std::optional<ResumeKind> kind) {
+    return run_library_download(context, prod_num, kind);
+  };
+}
+
+}  // namespace
+
+Result<DownloadOutcome> download_library(Shell& shell, Runtime& runtime, const DownloadState& download,
+                                         const DownloadQueueState& queue, const DbState& db,
+                                         int64_t prod_num) {
+  const LibraryRunContext context{shell, runtime, download, queue, db};
+  return queue_library_download(shell, queue, prod_num, real_runner(context));
+}
+
+Result<std::vector<int64_t>> resume_pending_downloads(Shell& shell, Runtime& runtime,
+                                                      const DownloadState& download,
+                                                      const DownloadQueueState& queue, const DbState& db,
+                                                      int64_t user_id) {
+  const LibraryRunContext context{shell, runtime, download, queue, db};
+  return queue_pending_downloads(shell, queue, db, user_id, real_runner(context));
 }
 
 }  // namespace vm

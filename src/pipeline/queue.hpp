@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "pipeline/download_queue_state.hpp"
-#include "pipeline/stages.hpp"
+#include "host/runtime.hpp"
 #include "host/shell.hpp"
+#include "pipeline/download_queue_state.hpp"
+#include "pipeline/download_state.hpp"
+#include "pipeline/stages.hpp"
 #include "store/db_state.hpp"
 
 namespace vm {
@@ -56,5 +58,16 @@ DownloadOutcome queue_library_download(Shell& shell, const DownloadQueueState& q
 Result<std::vector<int64_t>> queue_pending_downloads(Shell& shell, const DownloadQueueState& queue,
                                                      const DbState& db, int64_t user_id,
                                                      const LibraryRunner& run);
+
+// The commands: each call queues its libraries and, if it wins the election, runs the queue until
+// it is empty. `download_library` answers its own library's outcome (or the queued status when it
+// has none); `resume_pending_downloads` answers the libraries it took up.
+Result<DownloadOutcome> download_library(Shell& shell, Runtime& runtime, const DownloadState& download,
+                                         const DownloadQueueState& queue, const DbState& db,
+                                         int64_t prod_num);
+Result<std::vector<int64_t>> resume_pending_downloads(Shell& shell, Runtime& runtime,
+                                                      const DownloadState& download,
+                                                      const DownloadQueueState& queue, const DbState& db,
+                                                      int64_t user_id);
 
 }  // namespace vm

@@ -1,0 +1,185 @@
+// A library run's whole surroundings for a test: the stand-in service with its demo libraries, a
+// database file, a download folder, the real unrar, and a shell that records every status event
+// together with the stage word the library row held when the event went out.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "integration/demo_service/demo_service_fixture.hpp"
+#include "pipeline/library_run.hpp"
+#include "pipeline/stages.hpp"
+#include "store/database.hpp"
+#include "store/file_input.hpp"
+#include "store/library_input.hpp"
+#include "store/meta.hpp"
+#include "store/pipeline_statements.hpp"
+#include "store/upserts.hpp"
+#include "support/test_shell.hpp"
+
+namespace vm::testing {
+
+namespace fs = std::filesystem;
+
+// Records, with each status event, the word stored in the library row at that moment.
+class RecordingShell : public TestShell {
+ public:
+  explicit RecordingShell(const DbState& db) : db_(db) {}
+
+  struct Status {
+    nlohmann::ordered_json payload;
+    std::string stored_word;
+  };
+
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    TestShell::emit(event, payload);
+    if (event != library_status_event) return;
+    const auto row = load_library_row(db_, payload["prodNum"].get<int64_t>());
+    std::string word = row && row->has_value() ? (*row)->download_state.value_or("") : "<none>";
+    std::lock_guard lock(mutex_);
+    statuses_.push_back({payload, std::move(word)});
+  }
+
+  std::vector<Status> statuses() const {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+
+ private:
+  const DbState& db_;
+  mutable std::mutex mutex_;
+  std::vector<Status> statuses_;
+};
+
+class LibraryRunTest : public DemoServiceTest {
+ protected:
+  static constexpr int64_t user = 1001;
+
+  static void SetUpTestSuite() {
+    DemoServiceTest::SetUpTestSuite();
+    setenv("VLDX_UNRAR_PATH", "/usr/bin/unrar", 1);
+  }
+
+  void SetUp() override {
+    DemoServiceTest::SetUp();
+    ASSERT_TRUE(open_database(db.db_path).ok());
+    ASSERT_TRUE(write_meta_value(db, "download_location", path_text(downloads)).ok());
+    download.http_client = std::make_shared<HttpClient>(HttpClientOptions{std::chrono::seconds(60), ""});
+    download.retry_waits = {std::chrono::milliseconds(20), std::chrono::milliseconds(20)};
+  }
+
+  void TearDown() override {
+    setenv("VLDX_UNRAR_PATH", "/usr/bin/unrar", 1);
+    unsetenv("VLDX_TEST_HOLD");
+  }
+
+  // The library row and its files as the page stores them: the catalogue's record, then the
+  // service's file list with the given status word.
+  void add_library(int64_t prod_num, const std::string& lib_status = "DOWNLOADING") {
+    const nlohmann::json record = catalogue_record(prod_num);
+    auto libs = read_library_inputs(nlohmann::json::array({record}));
+    ASSERT_TRUE(libs.ok()) << libs.error();
+    ASSERT_TRUE(db_upsert_libraries(db, user, *libs).ok());
+    // Stone Organ belongs to an account of its own in the demo data.
+    const std::string session = prod_num == 104 ? "vl=demo-secret-1003&user=1003" : kDemoSession;
+    const nlohmann::json reply = get_json(
+        api("service.php?d=" + record["download_code"].get<std::string>() + "&f=json&renew=1&s=&" + session));
+    add_files(reply.at("file_locations"), lib_status);
+  }
+
+  void add_update(int64_t prod_num) {
+    const nlohmann::json reply =
+        get_json(api("update.php?p=" + std::to_string(prod_num) + "&f=json&" + kDemoSession));
+    add_files(reply.at("updates"), "UPDATING");
+  }
+
+  void add_files(const nlohmann::json& records, const std::string& lib_status) {
+    auto files = read_file_inputs(records);
+    ASSERT_TRUE(files.ok()) << files.error();
+    ASSERT_TRUE(db_upsert_files(db, user, *files, lib_status, std::nullopt).ok());
+  }
+
+  static nlohmann::json catalogue_record(int64_t prod_num) {
+    const auto catalogue = nlohmann::json::parse(read_file(data_->path() / "catalogue.json"));
+    for (const auto& library : catalogue["libraries"])
+      if (library["prod_num"] == prod_num) return library;
+    ADD_FAILURE() << "no library " << prod_num << " in the demo catalogue";
+    return {};
+  }
+
+  Result<DownloadOutcome> run(int64_t prod_num, std::optional<ResumeKind> kind = std::nullopt) {
+    return run_library_download(context, prod_num, kind);
+  }
+
+  void sql(const std::string& text) {
+    auto connection = open_database(db.db_path);
+    ASSERT_TRUE(connection.ok());
+    ASSERT_EQ(sqlite3_exec(connection->get(), text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << text;
+  }
+
+  std::map<std::string, std::string> file_statuses(int64_t prod_num) {
+    std::map<std::string, std::string> out;
+    const auto files = load_library_files(db, prod_num);
+    EXPECT_TRUE(files.ok()) << files.error();
+    if (files)
+      for (const FileRow& f : *files) out[f.file_id] = f.status.value_or("");
+    return out;
+  }
+
+  LibraryRow library_row(int64_t prod_num) { return **load_library_row(db, prod_num); }
+
+  std::vector<std::string> status_words() const {
+    std::vector<std::string> words;
+    for (const auto& s : shell.statuses()) {
+      const std::string word = s.payload["status"];
+      if (words.empty() || words.back() != word) words.push_back(word);
+    }
+    return words;
+  }
+
+  // Unpacks the service's own copy of an archive with unrar and checks that every file in it
+  // is also under `installed_parent`, byte for byte.
+  void expect_unpacked_as_source(const std::string& archive, const fs::path& installed_parent) {
+    const fs::path reference = dir / ("reference-" + archive);
+    fs::create_directories(reference);
+    const std::string command = "unrar x -idq -o+ -- '" + (data_->path() / "files" / archive).string() +
+                                "' '" + reference.string() + "/' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    size_t compared = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(reference)) {
+      if (!entry.is_regular_file()) continue;
+      const fs::path relative = fs::relative(entry.path(), reference);
+      EXPECT_EQ(read_file(installed_parent / relative), read_file(entry.path())) << relative;
+      ++compared;
+    }
+    EXPECT_GT(compared, 0u) << archive;
+  }
+
+  // unrar held after each extraction (see holding-unrar).
+  fs::path hold_extractions() {
+    const fs::path hold = dir / "hold";
+    fs::create_directories(hold);
+    setenv("VLDX_UNRAR_PATH", VM_SOURCE_DIR "/tests/integration/pipeline/holding-unrar", 1);
+    setenv("VLDX_TEST_HOLD", hold.c_str(), 1);
+    return hold;
+  }
+
+  TempDir dir;
+  DbState db{dir / "vldx.db"};
+  fs::path downloads = dir / "Libraries";
+  RecordingShell shell{db};
+  Runtime runtime;
+  DownloadState download;
+  DownloadQueueState queue;
+  LibraryRunContext context{shell, runtime, download, queue, db};
+};
+
+}  // namespace vm::testing

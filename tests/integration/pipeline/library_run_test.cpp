@@ -1,0 +1,382 @@
+// One library's run against the stand-in service with real RAR volumes and the real unrar: the
+// files, statuses, events, version file, install location, notification and clean-up of whole
+// runs, updates and single-file libraries, the failures, and stops by pause and removal.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <string>
+
+#include "base/utf8.hpp"
+#include "library_run_fixture.hpp"
+#include "pipeline/queue.hpp"
+#include "pipeline/queue_control.hpp"
+#include "pipeline/rar_tool.hpp"
+
+namespace vm::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint64_t chunk_bytes = 256 * 1024;
+
+uint64_t u64(const nlohmann::ordered_json& counters, const char* key) {
+  return counters[key].get<uint64_t>();
+}
+
+bool has_partial_files(const fs::path& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.path().extension() == ".vllib") return true;
+  return false;
+}
+
+TEST_F(LibraryRunTest, InstallsAMultiVolumeLibraryAndTellsThePageEveryStep) {
+  add_library(102);
+  const auto files = *load_library_files(db, 102);
+  uint64_t size = 0;
+  for (const FileRow& f : files) {
+    ASSERT_LT(uint64_t(*f.file_size), chunk_bytes) << "each file is expected to arrive in one chunk";
+    size += *f.file_size;
+  }
+
+  const auto outcome = run(102);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  const fs::path folder = downloads / "Iron Choir";
+  EXPECT_TRUE(outcome->installed);
+  EXPECT_FALSE(outcome->paused);
+  EXPECT_EQ(outcome->status, "INSTALLED");
+  EXPECT_EQ(outcome->display_message, "installed");
+  EXPECT_EQ(outcome->install_location, path_text(folder));
+  EXPECT_EQ(file_statuses(102),
+            (std::map<std::string, std::string>{{"102-1", "UNPACKED"}, {"102-2", "DOWNLOADED-VERIFIED"}}));
+  const LibraryRow row = library_row(102);
+  EXPECT_EQ(row.download_state, "INSTALLED");
+  EXPECT_EQ(row.install_location, path_text(folder));
+  EXPECT_EQ(row.version_installed, "1.1.0");
+  expect_unpacked_as_source("IronChoir.part1.rar", downloads);
+  EXPECT_EQ(read_file(folder / "version.lib"),
+            R"({"prod_num":102,"name":"Iron Choir","version":"1.1.0","display_version":"1.1"})");
+  EXPECT_EQ(shell.notifications(),
+            (std::vector<std::pair<std::string, std::string>>{{"Successfully Installed", "Iron Choir"}}));
+  EXPECT_TRUE(fs::exists(downloads / "IronChoir.part1.rar"));  // kept: the preference is not set
+  EXPECT_FALSE(has_partial_files(downloads));
+  EXPECT_FALSE(is_library_registered(queue, 102));
+
+  // The events: every one after its word was stored, the stages in order, the counters growing.
+  const auto statuses = shell.statuses();
+  for (const auto& s : statuses) EXPECT_EQ(s.stored_word, s.payload["status"]) << s.payload.dump();
+  EXPECT_EQ(status_words(),
+            (std::vector<std::string>{"DOWNLOADING", "VERIFYING", "EXTRACTING", "INSTALLED"}));
+  std::map<std::string, std::vector<nlohmann::ordered_json>> by_stage;
+  for (const auto& s : statuses) by_stage[s.payload["status"]].push_back(s.payload["counters"]);
+
+  // The stage move, then per file: the accepted response, its one chunk, the finished file.
+  const auto& downloading = by_stage["DOWNLOADING"];
+  EXPECT_EQ(downloading.size(), 1 + 3 * files.size());
+  for (size_t i = 1; i < downloading.size(); ++i)
+    EXPECT_GE(u64(downloading[i], "downloaded"), u64(downloading[i - 1], "downloaded"));
+  EXPECT_EQ(u64(downloading.back(), "downloaded"), size);
+  for (const auto& counters : downloading) EXPECT_EQ(u64(counters, "size"), size);
+
+  const auto& verifying = by_stage["VERIFYING"];
+  ASSERT_EQ(verifying.size(), 2u);
+  const uint64_t unpacked = u64(verifying.back(), "uncompressedSize");
+  EXPECT_GT(unpacked, 0u);
+
+  // At most one event per overall percent while the archive unpacks, then the finished archive.
+  const auto& extracting = by_stage["EXTRACTING"];
+  ASSERT_GE(extracting.size(), 2u);
+  for (size_t i = 2; i + 1 < extracting.size(); ++i)
+    EXPECT_GT(u64(extracting[i], "extractedSize") * 100 / unpacked,
+              u64(extracting[i - 1], "extractedSize") * 100 / unpacked);
+  EXPECT_EQ(u64(extracting.back(), "extractedSize"), unpacked);
+
+  const auto& installed = by_stage["INSTALLED"];
+  ASSERT_EQ(installed.size(), 2u);
+  EXPECT_EQ(installed.back().dump(),
+            nlohmann::ordered_json(LibraryCounters{size, size, unpacked, unpacked}).dump());
+}
+
+TEST_F(LibraryRunTest, CleanUpDeletesTheVolumesAndKeepsTheManualWhenAsked) {
+  ASSERT_TRUE(write_meta_value(db, "should_delete_rar", "true").ok());
+  add_library(101);
+  const auto outcome = run(101);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  expect_unpacked_as_source("GlassHarp.part1.rar", downloads);
+  for (const char* volume : {"GlassHarp.part1.rar", "GlassHarp.part2.rar", "GlassHarp.part3.rar"})
+    EXPECT_FALSE(fs::exists(downloads / volume)) << volume;
+  // The manual comes last, so the library is installed as the manual, with its size as counters.
+  const fs::path manual = downloads / "Glass Harp.pdf";
+  EXPECT_EQ(read_file(manual), file_bytes("GlassHarp-Manual.pdf"));
+  EXPECT_EQ(outcome->install_location, path_text(manual));
+  EXPECT_EQ(outcome->counters.extracted_size, fs::file_size(manual));
+  EXPECT_EQ(outcome->counters.uncompressed_size, fs::file_size(manual));
+  EXPECT_TRUE(fs::exists(downloads / "version.lib"));
+  EXPECT_EQ(file_statuses(101)["101-manual"], "DOWNLOADED-VERIFIED");
+}
+
+TEST_F(LibraryRunTest, AnUpdateDownloadsBesideTheLibraryAndUnpacksIntoItsParent) {
+  add_library(102);
+  ASSERT_TRUE(run(102).ok());
+  add_update(102);
+  EXPECT_EQ(library_row(102).download_state, "UPDATING");
+
+  const auto outcome = run(102);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_TRUE(outcome->installed);
+  EXPECT_EQ(outcome->install_location, path_text(downloads / "Iron Choir"));
+  EXPECT_TRUE(fs::exists(downloads / "updates" / "IronChoir-Update-1.1.rar"));
+  expect_unpacked_as_source("IronChoir-Update-1.1.rar", downloads);
+  expect_unpacked_as_source("IronChoir.part1.rar", downloads);
+  EXPECT_EQ(file_statuses(102)["102-update-1.1"], "UNPACKED");
+}
+
+TEST_F(LibraryRunTest, AManualAloneIsDownloadedUnderTheLibraryNameAndInstalledAsItself) {
+  sql("INSERT INTO libraries (prod_num, prod_name) VALUES (201, ' Demo Library ')");
+  add_files(json::array({{{"file_id", "201-pdf"},
+                          {"download_url", file_url("GlassHarp-Manual.pdf")},
+                          {"md5_checksum", "not the manual's"},
+                          {"first_file", 1},
+                          {"product_id", 201},
+                          {"type", "PDF"}}}),
+            "DOWNLOADING");
+  const auto outcome = run(201);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  const fs::path manual = downloads / "Demo Library.pdf";
+  EXPECT_EQ(read_file(manual), file_bytes("GlassHarp-Manual.pdf"));
+  EXPECT_EQ(outcome->install_location, path_text(manual));
+  EXPECT_EQ(file_statuses(201)["201-pdf"], "DOWNLOADED-VERIFIED");
+  EXPECT_EQ(read_file(downloads / "version.lib"),
+            R"({"prod_num":201,"name":" Demo Library ","version":"","display_version":""})");
+}
+
+TEST_F(LibraryRunTest, AFirstVolumeThatIsNoArchiveBecomesTheLibraryAndSurvivesTheCleanUp) {
+  ASSERT_TRUE(write_meta_value(db, "should_delete_rar", "1").ok());
+  sql("INSERT INTO libraries (prod_num, prod_name) VALUES (202, 'Odd Library')");
+  add_files(json::array({{{"file_id", "202-1"},
+                          {"download_url", file_url("GlassHarp-Manual.pdf")},
+                          {"first_file", 1},
+                          {"product_id", 202},
+                          {"type", "rar"}}}),
+            "DOWNLOADING");
+  const auto outcome = run(202);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  const fs::path file = downloads / "GlassHarp-Manual.pdf";
+  EXPECT_EQ(file_statuses(202)["202-1"], "NOT-RAR");
+  EXPECT_EQ(outcome->install_location, path_text(file));
+  EXPECT_EQ(read_file(file), file_bytes("GlassHarp-Manual.pdf"));
+}
+
+TEST_F(LibraryRunTest, AnArchiveAlreadyUnpackedIsNeitherFetchedNorUnpackedAgain) {
+  add_library(103);
+  fs::create_directories(downloads / "Paper Drums");
+  fs::copy_file(data_->path() / "files" / "PaperDrums.rar", downloads / "PaperDrums.rar");
+  sql("UPDATE files SET status = 'UNPACKED' WHERE prod_num = 103");
+  ASSERT_TRUE(db_set_library_install_location(db, 103, path_text(downloads / "Paper Drums")).ok());
+
+  const auto outcome = run(103, ResumeKind::ResumeExtraction);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_TRUE(outcome->installed);
+  EXPECT_FALSE(fs::exists(downloads / "Paper Drums" / "Samples"));
+  EXPECT_GT(outcome->counters.extracted_size, 0u);
+  EXPECT_EQ(outcome->counters.extracted_size, outcome->counters.uncompressed_size);
+  for (const auto& request : get_json(url("__control/requests")))
+    EXPECT_FALSE(request["path"].get<std::string>().starts_with("/files/")) << request.dump();
+
+  std::map<std::string, std::string> texts;
+  for (const auto& s : shell.statuses()) texts[s.payload["status"]] = s.payload["displayMessage"];
+  EXPECT_EQ(texts["DOWNLOADING"], "resuming extraction...");
+  EXPECT_EQ(texts["VERIFYING"], "verifying...");
+  EXPECT_EQ(texts["EXTRACTING"], "resuming extraction...");
+}
+
+TEST_F(LibraryRunTest, FailuresEndAtFailedWithTheirTexts) {
+  struct Case {
+    const char* what;
+    json faults;  // for PaperDrums.rar
+    const char* error_part;
+    const char* display;
+    const char* file_status;
+  };
+  const Case cases[] = {
+      {"three interrupted attempts",
+       {{"fail_first", 3}, {"status", 503}},
+       "download error: ",
+       "gave up after 2 retries",
+       "DOWNLOAD-FAILED"},
+      {"a refusal",
+       {{"not_found", true}},
+       "404 Not Found for 103-1 (the link may have expired)",
+       "failed",
+       "DOWNLOAD-FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(post_json(url("__control/reset"), "{}").status, 200);
+    json faults = c.faults;
+    faults["file"] = "PaperDrums.rar";
+    set_faults(faults);
+    add_library(103);
+    const auto outcome = run(103);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().find(c.error_part), std::string::npos) << outcome.error();
+    EXPECT_EQ(file_statuses(103)["103-1"], c.file_status);
+    EXPECT_EQ(library_row(103).download_state, "FAILED");
+    EXPECT_EQ(shell.statuses().back().payload["displayMessage"], c.display);
+    EXPECT_FALSE(is_library_registered(queue, 103));
+  }
+}
+
+TEST_F(LibraryRunTest, ADamagedArchiveIsMarkedUnpackingFailed) {
+  add_library(103);
+  // Without checksums the damage is found only by the tool.
+  sql("UPDATE files SET md5_checksum = NULL, sha256_checksum = NULL");
+  set_faults({{"file", "PaperDrums.rar"}, {"flip_byte_at", 20000}});
+  const auto outcome = run(103);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_NE(outcome.error().find("exited with"), std::string::npos) << outcome.error();
+  EXPECT_EQ(file_statuses(103)["103-1"], "UNPACKING-FAILED");
+  EXPECT_EQ(library_row(103).download_state, "FAILED");
+  EXPECT_EQ(shell.statuses().back().payload["displayMessage"], "failed");
+}
+
+TEST_F(LibraryRunTest, AMissingArchiveOrToolEndsTheRun) {
+  add_library(103);
+  sql("UPDATE files SET status = 'DOWNLOADED-VERIFIED'");
+  auto outcome = run(103);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "archive " + path_text(downloads / "PaperDrums.rar") + " is missing");
+  EXPECT_EQ(shell.statuses().back().payload["displayMessage"], "failed");
+
+  // Without the tool every listing counts 0 and the extraction stage ends at once, also for a
+  // library that has nothing to unpack.
+  setenv("VLDX_UNRAR_PATH", (dir / "no-unrar").c_str(), 1);
+  const std::string missing = find_unrar().error();
+  fs::copy_file(data_->path() / "files" / "PaperDrums.rar", downloads / "PaperDrums.rar");
+  outcome = run(103);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), missing);
+  const auto statuses = shell.statuses();
+  EXPECT_EQ(statuses.back().payload["status"], "FAILED");
+  EXPECT_EQ(statuses.back().payload["displayMessage"], missing);
+  EXPECT_EQ(statuses.back().payload["counters"]["uncompressedSize"], 0);
+  EXPECT_EQ(file_statuses(103)["103-1"], "DOWNLOADED-VERIFIED");
+}
+
+TEST_F(LibraryRunTest, TwoCallsAtOnceRunBothLibrariesOneAfterTheOther) {
+  add_library(103);
+  add_library(102);
+  const auto call = [this](int64_t prod_num) {
+    return std::async(std::launch::async, [this, prod_num] {
+      return download_library(shell, runtime, download, queue, db, prod_num);
+    });
+  };
+  // Paused, so that both calls are surely made before any run starts.
+  ASSERT_FALSE(*pause_downloads(queue, download));
+  auto first = call(103);
+  auto second = call(102);
+  ASSERT_TRUE(wait_for([&] { return shell.statuses().size() == 2; }));
+  ASSERT_TRUE(*resume_downloads(queue));
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_TRUE(a.ok() && b.ok());
+  // One call was the worker and answers its own outcome; the other answered the queued status.
+  EXPECT_NE(a->installed, b->installed);
+  EXPECT_EQ((a->installed ? b : a)->status, "");
+  EXPECT_EQ(library_row(103).download_state, "INSTALLED");
+  EXPECT_EQ(library_row(102).download_state, "INSTALLED");
+
+  // Both were announced as queued, and the runs did not interleave.
+  std::vector<int64_t> queued, running;
+  for (const auto& s : shell.statuses()) {
+    const int64_t prod_num = s.payload["prodNum"];
+    if (s.payload["status"] == "")
+      queued.push_back(prod_num);
+    else if (running.empty() || running.back() != prod_num)
+      running.push_back(prod_num);
+  }
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(queued, (std::vector<int64_t>{102, 103}));
+  EXPECT_EQ(running.size(), 2u);
+  EXPECT_FALSE(queue.worker_running->load());
+}
+
+class StoppedRunTest : public LibraryRunTest {
+ protected:
+  // Starts a run of Stone Organ whose first volume stalls a few chunks in, and waits until a
+  // chunk is on disk.
+  std::future<Result<DownloadOutcome>> start_stalled_run() {
+    add_library(104);
+    set_faults({{"file", "StoneOrgan.part1.rar"}, {"stall_after", 3 * chunk_bytes}});
+    auto running = std::async(std::launch::async, [this] { return run(104); });
+    EXPECT_TRUE(wait_for([&] {
+      const auto statuses = shell.statuses();
+      return !statuses.empty() && u64(statuses.back().payload["counters"], "downloaded") >= chunk_bytes;
+    }));
+    return running;
+  }
+  void end_stall() { ASSERT_EQ(post_json(url("__control/reset"), "{}").status, 200); }
+};
+
+TEST_F(StoppedRunTest, PauseStopsAStreamingFileAtItsNextChunkAndKeepsThePartial) {
+  auto running = start_stalled_run();
+  EXPECT_TRUE(*pause_downloads(queue, download));
+  end_stall();
+  const auto outcome = running.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_TRUE(outcome->paused);
+  EXPECT_FALSE(outcome->installed);
+  EXPECT_EQ(outcome->status, "DOWNLOADING");
+  const fs::path partial = downloads / "StoneOrgan.part1.rar.vllib";
+  ASSERT_TRUE(fs::exists(partial));
+  EXPECT_GE(fs::file_size(partial), chunk_bytes);
+  EXPECT_LT(fs::file_size(partial), file_bytes("StoneOrgan.part1.rar").size());
+  EXPECT_EQ(file_statuses(104)["104-1"], "DOWNLOADING");
+  EXPECT_EQ(library_row(104).download_state, "DOWNLOADING");
+  EXPECT_FALSE(is_library_registered(queue, 104));
+  EXPECT_TRUE(download.registry->with([](auto& r) { return r.empty(); }));
+}
+
+TEST_F(StoppedRunTest, RemovalLetsTheStreamingFileFinishThenStops) {
+  auto running = start_stalled_run();
+  EXPECT_EQ(*remove_from_downloads(queue, db, 104), 2);
+  end_stall();
+  const auto outcome = running.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_TRUE(outcome->paused);
+  EXPECT_EQ(read_file(downloads / "StoneOrgan.part1.rar"), file_bytes("StoneOrgan.part1.rar"));
+  EXPECT_FALSE(fs::exists(downloads / "StoneOrgan.part2.rar"));
+  EXPECT_FALSE(fs::exists(downloads / "StoneOrgan.part2.rar.vllib"));
+  EXPECT_EQ(library_row(104).download_state, "CANCELLED");
+}
+
+TEST_F(LibraryRunTest, PauseDuringAnExtractionFinishesTheArchiveAndResumeInstalls) {
+  const fs::path hold = hold_extractions();
+  add_library(102);
+  auto running = std::async(std::launch::async, [this] { return run(102); });
+  ASSERT_TRUE(wait_for([&] { return fs::exists(hold / "extracting"); }));
+  EXPECT_TRUE(*pause_downloads(queue, download));
+  std::ofstream(hold / "release").close();
+  const auto outcome = running.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_TRUE(outcome->paused);
+  EXPECT_EQ(outcome->status, "EXTRACTING");
+  EXPECT_EQ(file_statuses(102)["102-1"], "UNPACKED");
+  EXPECT_EQ(library_row(102).download_state, "EXTRACTING");
+
+  // No file row is left to find, yet the library is taken up again and installed.
+  ASSERT_TRUE(*resume_downloads(queue));
+  const auto taken = queue_pending_downloads(shell, queue, db, user, [this](int64_t prod_num, auto kind) {
+    return run_library_download(context, prod_num, kind);
+  });
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  EXPECT_EQ(*taken, std::vector<int64_t>{102});
+  EXPECT_EQ(library_row(102).download_state, "INSTALLED");
+  EXPECT_EQ(shell.statuses().back().payload["displayMessage"], "installed");
+  expect_unpacked_as_source("IronChoir.part1.rar", downloads);
+}
+
+}  // namespace
+}  // namespace vm::testing
