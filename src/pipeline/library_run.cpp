@@ -289,18 +289,8 @@ class LibraryRun {
     emit_progress(progress_);
     // The caller removes the flag right after; the clean-up no longer counts as running.
     remove_library_cancel_flag(context_.queue, prod_num_);
-    delete_archives_after_install(context_.db, downloaded_paths(), location);
+    delete_archives_after_install(context_.db, download_folder_, library_.prod_name, files_, location);
     return finished_outcome(progress_, location);
-  }
-
-  std::vector<fs::path> downloaded_paths() const {
-    std::vector<fs::path> paths;
-    for (const FileRow& file : files_) {
-      if (is_pdf_file(file)) continue;
-      if (auto path = file_target_path(download_folder_, library_.prod_name, file))
-        paths.push_back(std::move(*path));
-    }
-    return paths;
   }
 
   Result<void> move_to(LibraryStage stage) {
