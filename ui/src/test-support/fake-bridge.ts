@@ -44,10 +44,11 @@ export class FakeBridge implements Transport {
   }
 
   async invoke(cmd: string, args: CommandArgs): Promise<unknown> {
-    this.calls.push({ cmd, args: structuredClone(args) });
+    // A JSON round trip, as on the wire: reactive proxies become plain values.
+    this.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) as CommandArgs });
     const handler = this.handlers.get(cmd);
     if (!handler) throw `the fake bridge has no answer for ${cmd}`;
-    return handler(args as never);
+    return handler(JSON.parse(JSON.stringify(args)) as never);
   }
 
   async listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten> {
