@@ -1,0 +1,236 @@
+// The page's flows in Chromium against the real program in browser mode and the stand-in maker
+// service with its demo data: licence, sign-in, collection, preferences, notices, locate.
+import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { BrowserContext, Page } from 'playwright-core';
+import { readDeployment } from '../tooling/deployment';
+import { startDemoService, type DemoService } from './demo-service';
+import { startBrowser, startProgram, type RunningProgram } from './program';
+
+const deployment = readDeployment();
+let service: DemoService;
+let browser: { context: BrowserContext; close(): Promise<void> };
+let program: RunningProgram | null = null;
+let page: Page | null = null;
+// Addresses the program hands to the desktop's opener land in this file instead.
+const opener = mkdtempSync(join(tmpdir(), 'vm-e2e-opener-'));
+const opened = join(opener, 'opened.txt');
+
+beforeAll(async () => {
+  writeFileSync(join(opener, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(join(opener, 'xdg-open'), 0o755);
+  service = await startDemoService();
+  browser = await startBrowser();
+}, 90_000);
+
+afterAll(async () => {
+  await browser?.close();
+  await service?.stop();
+  rmSync(opener, { recursive: true, force: true });
+});
+
+afterEach(async () => {
+  await page?.close();
+  page = null;
+  await program?.stop();
+  program = null;
+  await service.control('reset', {});
+});
+
+async function open(options: { dataHome?: string } = {}): Promise<Page> {
+  program = await startProgram({
+    dataHome: options.dataHome,
+    env: { VLDX_SITE_ROOT: service.siteRoot, PATH: `${opener}:${process.env.PATH}` },
+  });
+  page = await browser.context.newPage();
+  await page.goto(program.address);
+  return page;
+}
+
+/** Whether the running program has a command (some land later than the page that calls them). */
+async function hasCommand(name: string): Promise<boolean> {
+  const url = new URL(program!.address);
+  const response = await fetch(`${url.origin}/__bridge/invoke/${name}`, {
+    method: 'POST',
+    headers: { 'X-Valdrin-Key': url.hash.slice(1), 'Content-Type': 'application/json' },
+    body: '{}',
+  });
+  return response.status !== 404;
+}
+
+async function agreeToLicence(p: Page): Promise<void> {
+  await p.getByRole('button', { name: 'I Agree' }).click();
+  await expect.poll(() => p.getByRole('dialog', { name: 'Valdrin End User License Agreement' }).count()).toBe(0);
+}
+
+async function signIn(p: Page, user = 'demo@valdrin.test', password = 'demo', remember = false): Promise<void> {
+  await p.getByPlaceholder('USERNAME').fill(user);
+  await p.getByPlaceholder('PASSWORD').fill(password);
+  if (remember) await p.getByLabel('Remember Me').check();
+  await p.getByRole('button', { name: 'LOGIN' }).click();
+}
+
+const collectionNames = (p: Page) => p.locator('.libraries tbody .name').allTextContents();
+
+describe('licence and sign-in', () => {
+  test('the licence is asked once; a wrong password shows the service error; Remember Me signs in after a restart', async () => {
+    let p = await open();
+    await expect.poll(() => p.getByRole('dialog', { name: 'Valdrin End User License Agreement' }).count()).toBe(1);
+    const licence = await p.locator('textarea').inputValue();
+    expect(licence.length).toBeGreaterThan(100);
+    await agreeToLicence(p);
+
+    await signIn(p, 'demo@valdrin.test', 'wrong');
+    await expect.poll(() => p.locator('.status').textContent()).not.toMatch(/^\s*$/);
+    expect(await p.getByRole('tablist').count()).toBe(0);
+
+    await signIn(p, 'demo@valdrin.test', 'demo', true);
+    await expect.poll(() => p.locator('.welcome').textContent()).toContain('Welcome Dana');
+    expect(await p.locator('.welcome a').first().textContent()).toMatch(/^\d+ Loyalty Points$/);
+
+    const dataHome = program!.dataHome;
+    await page!.close();
+    await program!.stop(true);
+    p = await open({ dataHome });
+    // Signed in by itself, and not asked for the licence again.
+    await expect.poll(() => p.locator('.welcome').textContent(), { timeout: 20_000 }).toContain('Welcome Dana');
+    expect(await p.getByRole('dialog', { name: 'Valdrin End User License Agreement' }).count()).toBe(0);
+
+    // A logout forgets the remembered login: the next start fills in nothing.
+    await p.getByText('Logout').click();
+    await expect.poll(() => p.getByPlaceholder('USERNAME').isVisible()).toBe(true);
+    await page!.close();
+    await program!.stop(true);
+    p = await open({ dataHome });
+    await expect.poll(() => p.getByPlaceholder('USERNAME').isVisible()).toBe(true);
+    await new Promise((r) => setTimeout(r, 1000));
+    expect(await p.locator('.welcome').count()).toBe(0);
+  });
+
+  test('an account with a one-time code signs in after the code step', async () => {
+    const p = await open();
+    await agreeToLicence(p);
+    await signIn(p, 'twostep@valdrin.test', 'demo');
+    await p.getByPlaceholder('SECURITY CODE').fill('000000');
+    await p.getByRole('button', { name: 'VERIFY' }).click();
+    await expect.poll(() => p.locator('.otp-form .status').textContent()).not.toMatch(/^\s*$/);
+    expect(await p.getByPlaceholder('SECURITY CODE').inputValue()).toBe('000000');
+    await p.getByPlaceholder('SECURITY CODE').fill('123456');
+    await p.getByRole('button', { name: 'VERIFY' }).click();
+    await expect.poll(() => p.locator('.welcome').textContent()).toContain('Welcome');
+    const verify = (await service.requests()).filter((r) => r.path.endsWith('verifyauthycode.php'));
+    expect(verify).toHaveLength(2);
+  });
+});
+
+describe('signed in', () => {
+  test('the collection shows the libraries with covers in both sort orders', async () => {
+    const p = await open();
+    await agreeToLicence(p);
+    await signIn(p);
+    await expect.poll(() => collectionNames(p)).toHaveLength(3);
+    const byPurchase = await collectionNames(p);
+    await expect
+      .poll(() =>
+        p.locator('.libraries img.cover').evaluateAll((imgs) =>
+          imgs.map((i) => (i as HTMLImageElement).complete && (i as HTMLImageElement).naturalWidth > 0),
+        ),
+      )
+      .toEqual([true, true, true]);
+
+    await p.getByRole('button', { name: 'Alphabetically' }).click();
+    await expect.poll(() => collectionNames(p)).toEqual([...byPurchase].sort());
+    await p.reload();
+    // The order is remembered; the remembered sign-in is off, so sign in again.
+    await signIn(p);
+    await expect.poll(() => collectionNames(p)).toEqual([...byPurchase].sort());
+    await p.getByRole('button', { name: 'Purchase Date' }).click();
+    await expect.poll(() => collectionNames(p)).toEqual(byPurchase);
+  });
+
+  test('the preferences are stored', async () => {
+    const p = await open();
+    await agreeToLicence(p);
+    await signIn(p);
+    await p.getByRole('button', { name: 'Preferences' }).click();
+    const server = p.getByLabel('Preferred Download Server');
+    await expect.poll(() => server.locator('option').count()).toBeGreaterThan(1);
+    const options = await server.locator('option').evaluateAll((o) => o.map((e) => (e as HTMLOptionElement).value));
+    const other = options.find((v) => v !== 'reg-eu-ireland')!;
+    await server.selectOption(other);
+    p.once('dialog', (d) => void d.accept('/tmp/valdrin-e2e-libraries'));
+    await p.getByRole('button', { name: 'Choose download location' }).click();
+    await expect.poll(() => p.getByRole('textbox', { name: 'Download Location' }).inputValue()).toBe('/tmp/valdrin-e2e-libraries');
+    await p.getByRole('button', { name: 'OK' }).click();
+    await expect.poll(() => p.getByRole('dialog', { name: 'Preferences' }).isVisible()).toBe(false);
+
+    await p.getByRole('button', { name: 'Preferences' }).click();
+    await expect.poll(() => server.inputValue()).toBe(other);
+    expect(await p.getByRole('textbox', { name: 'Download Location' }).inputValue()).toBe('/tmp/valdrin-e2e-libraries');
+    await p.keyboard.press('Escape');
+    await expect.poll(() => p.getByRole('dialog', { name: 'Preferences' }).isVisible()).toBe(false);
+  });
+
+  test('an unauthorized reply blocks the signed-in window', async () => {
+    await service.control('endpoint', { path: 'libs.php', body: '{"status": "invalid", "code": "unauthorized"}' });
+    const p = await open();
+    await agreeToLicence(p);
+    await signIn(p);
+    await expect.poll(() => p.getByRole('alertdialog', { name: 'Unauthorized Access' }).isVisible()).toBe(true);
+  });
+
+  test('the support bar hands the support address to the desktop', async () => {
+    const p = await open();
+    await agreeToLicence(p);
+    await signIn(p);
+    rmSync(opened, { force: true });
+    await p.getByRole('link', { name: 'Contact Support' }).click();
+    await expect.poll(() => (readFileSync(opened, { encoding: 'utf8', flag: 'a+' }) as string).trim()).toBe(
+      deployment.supportSite,
+    );
+  });
+
+  test('an installed library is adopted from its folder', async (ctx) => {
+    const p = await open();
+    if (!(await hasCommand('mark_installed'))) ctx.skip();
+    await agreeToLicence(p);
+    await signIn(p);
+    await expect.poll(() => collectionNames(p)).toHaveLength(3);
+    const folder = mkdtempSync(join(tmpdir(), 'vm-e2e-located-'));
+    try {
+      // The demo library 101 carries a marker file that the chosen folder must hold.
+      const row = p.locator('tr[data-prod-num="101"]');
+      await row.getByRole('button', { name: 'Select Library location' }).click();
+      p.once('dialog', (d) => void d.accept(folder));
+      await p.getByRole('button', { name: 'Choose library folder' }).click();
+      await expect.poll(() => p.getByRole('alert').textContent()).toBe('Could not find the library.');
+      writeFileSync(join(folder, 'GlassHarp.nicnt'), '');
+      p.once('dialog', (d) => void d.accept(folder));
+      await p.getByRole('button', { name: 'Choose library folder' }).click();
+      await expect.poll(() => p.getByRole('button', { name: 'Update' }).isEnabled()).toBe(true);
+      await p.getByRole('button', { name: 'Update' }).click();
+      await expect.poll(() => row.locator('.add-button').getAttribute('class')).toContain('installed');
+      expect(JSON.parse(readFileSync(join(folder, 'version.lib'), 'utf8')).prod_num).toBe(101);
+      await p.reload();
+      await signIn(p);
+      await expect
+        .poll(() => p.locator('tr[data-prod-num="101"] .folder-button').getAttribute('aria-label'))
+        .toBe('Open the folder of Glass Harp');
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
+  test('the connectivity notice rises after three failed checks and falls at the first success', async () => {
+    await service.control('never_answer', { path: '/' });
+    const p = await open();
+    await agreeToLicence(p);
+    await expect.poll(() => p.getByText('Connection Lost').count(), { timeout: 40_000, interval: 500 }).toBe(1);
+    await service.control('reset', {});
+    await expect.poll(() => p.getByText('Connection Lost').count(), { timeout: 20_000, interval: 500 }).toBe(0);
+  }, 90_000);
+});
+
+mkdirSync('../test-artifacts', { recursive: true });
