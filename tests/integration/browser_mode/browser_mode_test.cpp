@@ -151,13 +151,14 @@ TEST_F(BrowserModeTest, MinimizeIsAcceptedAndDoesNothingButNeedsTheKey) {
 
 TEST(BrowserModeWindow, CloseEndsTheProgramButOnlyWithTheKey) {
   TempDir home;
-  ChildProcess program({VM_PROGRAM_PATH, "--browser", "--port", "0"},
-                       ChildProcess::Environment{{"XDG_DATA_HOME", (home / "data").string()},
-                                                 {"HOME", home.path().string()}});
+  ChildProcess program(
+      {VM_PROGRAM_PATH, "--browser", "--port", "0"},
+      ChildProcess::Environment{{"XDG_DATA_HOME", (home / "data").string()}, {"HOME", home.path().string()}});
   ASSERT_TRUE(program.started());
   std::smatch m;
   const std::string line = program.read_line();
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(".* http://127\\.0\\.0\\.1:(\\d+)/#([0-9a-f]{64})"))) << line;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(".* http://127\\.0\\.0\\.1:(\\d+)/#([0-9a-f]{64})")))
+      << line;
   httplib::Client client("127.0.0.1", std::stoi(m[1]));
   client.set_read_timeout(std::chrono::seconds(30));
 
