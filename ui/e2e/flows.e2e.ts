@@ -1,82 +1,22 @@
 // The page's flows in Chromium against the real program in browser mode and the stand-in maker
 // service with its demo data: licence, sign-in, collection, preferences, notices, locate.
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { BrowserContext, Page } from 'playwright-core';
 import { readDeployment } from '../tooling/deployment';
-import { startDemoService, type DemoService } from './demo-service';
-import { startBrowser, startProgram, type RunningProgram } from './program';
+import { agreeToLicence, collectionNames, Harness, signIn } from './harness';
 
 const deployment = readDeployment();
-let service: DemoService;
-let browser: { context: BrowserContext; close(): Promise<void> };
-let program: RunningProgram | null = null;
-let page: Page | null = null;
-// Addresses the program hands to the desktop's opener land in this file instead.
-const opener = mkdtempSync(join(tmpdir(), 'vm-e2e-opener-'));
-const opened = join(opener, 'opened.txt');
+const h = new Harness();
 
-beforeAll(async () => {
-  writeFileSync(join(opener, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(join(opener, 'xdg-open'), 0o755);
-  service = await startDemoService();
-  browser = await startBrowser();
-}, 90_000);
-
-afterAll(async () => {
-  await browser?.close();
-  await service?.stop();
-  rmSync(opener, { recursive: true, force: true });
-});
-
-afterEach(async () => {
-  await page?.close();
-  page = null;
-  await program?.stop();
-  program = null;
-  await service.control('reset', {});
-});
-
-async function open(options: { dataHome?: string } = {}): Promise<Page> {
-  program = await startProgram({
-    dataHome: options.dataHome,
-    env: { VLDX_SITE_ROOT: service.siteRoot, PATH: `${opener}:${process.env.PATH}` },
-  });
-  page = await browser.context.newPage();
-  await page.goto(program.address);
-  return page;
-}
-
-/** Whether the running program has a command (some land later than the page that calls them). */
-async function hasCommand(name: string): Promise<boolean> {
-  const url = new URL(program!.address);
-  const response = await fetch(`${url.origin}/__bridge/invoke/${name}`, {
-    method: 'POST',
-    headers: { 'X-Valdrin-Key': url.hash.slice(1), 'Content-Type': 'application/json' },
-    body: '{}',
-  });
-  return response.status !== 404;
-}
-
-async function agreeToLicence(p: Page): Promise<void> {
-  await p.getByRole('button', { name: 'I Agree' }).click();
-  await expect.poll(() => p.getByRole('dialog', { name: 'Valdrin End User License Agreement' }).count()).toBe(0);
-}
-
-async function signIn(p: Page, user = 'demo@valdrin.test', password = 'demo', remember = false): Promise<void> {
-  await p.getByPlaceholder('USERNAME').fill(user);
-  await p.getByPlaceholder('PASSWORD').fill(password);
-  if (remember) await p.getByLabel('Remember Me').check();
-  await p.getByRole('button', { name: 'LOGIN' }).click();
-}
-
-const collectionNames = (p: Page) => p.locator('.libraries tbody .name').allTextContents();
+beforeAll(() => h.setUp(), 90_000);
+afterAll(() => h.tearDown());
+afterEach(() => h.afterEach());
 
 describe('licence and sign-in', () => {
   test('the licence is asked once; a wrong password shows the service error; Remember Me signs in after a restart', async () => {
-    let p = await open();
+    let p = await h.open();
     await expect.poll(() => p.getByRole('dialog', { name: 'Valdrin End User License Agreement' }).count()).toBe(1);
     const licence = await p.locator('textarea').inputValue();
     expect(licence.length).toBeGreaterThan(100);
@@ -90,10 +30,7 @@ describe('licence and sign-in', () => {
     await expect.poll(() => p.locator('.welcome').textContent()).toContain('Welcome Dana');
     expect(await p.locator('.welcome a').first().textContent()).toMatch(/^\d+ Loyalty Points$/);
 
-    const dataHome = program!.dataHome;
-    await page!.close();
-    await program!.stop(true);
-    p = await open({ dataHome });
+    p = await h.restart();
     // Signed in by itself, and not asked for the licence again.
     await expect.poll(() => p.locator('.welcome').textContent(), { timeout: 20_000 }).toContain('Welcome Dana');
     expect(await p.getByRole('dialog', { name: 'Valdrin End User License Agreement' }).count()).toBe(0);
@@ -101,16 +38,14 @@ describe('licence and sign-in', () => {
     // A logout forgets the remembered login: the next start fills in nothing.
     await p.getByText('Logout').click();
     await expect.poll(() => p.getByPlaceholder('USERNAME').isVisible()).toBe(true);
-    await page!.close();
-    await program!.stop(true);
-    p = await open({ dataHome });
+    p = await h.restart();
     await expect.poll(() => p.getByPlaceholder('USERNAME').isVisible()).toBe(true);
     await new Promise((r) => setTimeout(r, 1000));
     expect(await p.locator('.welcome').count()).toBe(0);
   });
 
   test('an account with a one-time code signs in after the code step', async () => {
-    const p = await open();
+    const p = await h.open();
     await agreeToLicence(p);
     await signIn(p, 'twostep@valdrin.test', 'demo');
     await p.getByPlaceholder('SECURITY CODE').fill('000000');
@@ -120,14 +55,14 @@ describe('licence and sign-in', () => {
     await p.getByPlaceholder('SECURITY CODE').fill('123456');
     await p.getByRole('button', { name: 'VERIFY' }).click();
     await expect.poll(() => p.locator('.welcome').textContent()).toContain('Welcome');
-    const verify = (await service.requests()).filter((r) => r.path.endsWith('verifyauthycode.php'));
+    const verify = (await h.service.requests()).filter((r) => r.path.endsWith('verifyauthycode.php'));
     expect(verify).toHaveLength(2);
   });
 });
 
 describe('signed in', () => {
   test('the collection shows the libraries with covers in both sort orders', async () => {
-    const p = await open();
+    const p = await h.open();
     await agreeToLicence(p);
     await signIn(p);
     await expect.poll(() => collectionNames(p)).toHaveLength(3);
@@ -151,7 +86,7 @@ describe('signed in', () => {
   });
 
   test('the preferences are stored', async () => {
-    const p = await open();
+    const p = await h.open();
     await agreeToLicence(p);
     await signIn(p);
     await p.getByRole('button', { name: 'Preferences' }).click();
@@ -174,27 +109,24 @@ describe('signed in', () => {
   });
 
   test('an unauthorized reply blocks the signed-in window', async () => {
-    await service.control('endpoint', { path: 'libs.php', body: '{"status": "invalid", "code": "unauthorized"}' });
-    const p = await open();
+    await h.service.control('endpoint', { path: 'libs.php', body: '{"status": "invalid", "code": "unauthorized"}' });
+    const p = await h.open();
     await agreeToLicence(p);
     await signIn(p);
     await expect.poll(() => p.getByRole('alertdialog', { name: 'Unauthorized Access' }).isVisible()).toBe(true);
   });
 
   test('the support bar hands the support address to the desktop', async () => {
-    const p = await open();
+    const p = await h.open();
     await agreeToLicence(p);
     await signIn(p);
-    rmSync(opened, { force: true });
     await p.getByRole('link', { name: 'Contact Support' }).click();
-    await expect.poll(() => (readFileSync(opened, { encoding: 'utf8', flag: 'a+' }) as string).trim()).toBe(
-      deployment.supportSite,
-    );
+    await expect.poll(() => h.opened()).toEqual([deployment.supportSite]);
   });
 
   test('an installed library is adopted from its folder', async (ctx) => {
-    const p = await open();
-    if (!(await hasCommand('mark_installed'))) ctx.skip();
+    const p = await h.open();
+    if (!(await h.hasCommand('mark_installed'))) ctx.skip();
     await agreeToLicence(p);
     await signIn(p);
     await expect.poll(() => collectionNames(p)).toHaveLength(3);
@@ -224,13 +156,12 @@ describe('signed in', () => {
   });
 
   test('the connectivity notice rises after three failed checks and falls at the first success', async () => {
-    await service.control('never_answer', { path: '/' });
-    const p = await open();
+    await h.service.control('never_answer', { path: '/' });
+    const p = await h.open();
     await agreeToLicence(p);
     await expect.poll(() => p.getByText('Connection Lost').count(), { timeout: 40_000, interval: 500 }).toBe(1);
-    await service.control('reset', {});
+    await h.service.control('reset', {});
     await expect.poll(() => p.getByText('Connection Lost').count(), { timeout: 20_000, interval: 500 }).toBe(0);
   }, 90_000);
 });
 
-mkdirSync('../test-artifacts', { recursive: true });
