@@ -14,16 +14,19 @@ export interface DemoService {
   stop(): Promise<void>;
 }
 
-export async function startDemoService(): Promise<DemoService> {
+/** Starts the service on the demo data made afresh, or on a catalogue of the caller's. */
+export async function startDemoService(data?: { catalogue: string; files: string }): Promise<DemoService> {
   const binary = process.env.VM_DEMO_SERVICE;
   if (!binary) throw new Error('VM_DEMO_SERVICE must name the built valdrin-demo-service');
   const dataDir = mkdtempSync(join(tmpdir(), 'vm-e2e-demo-'));
-  execFileSync(join(import.meta.dirname, '../../tools/demo-service/make-demo-data'), [dataDir], { stdio: 'ignore' });
-  const child: ChildProcess = spawn(
-    binary,
-    ['--data', join(dataDir, 'catalogue.json'), '--files', join(dataDir, 'files'), '--port', '0'],
-    { stdio: ['ignore', 'pipe', 'inherit'] },
-  );
+  if (!data) {
+    execFileSync(join(import.meta.dirname, '../../tools/demo-service/make-demo-data'), [dataDir], { stdio: 'ignore' });
+  }
+  const catalogue = data?.catalogue ?? join(dataDir, 'catalogue.json');
+  const files = data?.files ?? join(dataDir, 'files');
+  const child: ChildProcess = spawn(binary, ['--data', catalogue, '--files', files, '--port', '0'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
   const siteRoot = await new Promise<string>((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('the stand-in service printed no address')), 30_000);
     createInterface({ input: child.stdout! }).on('line', (line) => {
