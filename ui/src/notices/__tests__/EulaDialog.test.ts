@@ -1,6 +1,6 @@
 import { createHash } from 'node:crypto';
 import { mount, type VueWrapper } from '@vue/test-utils';
-import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { installFakeBridge, settle, type FakeBridge } from '../../test-support/fake-bridge';
 import EulaDialog from '../EulaDialog.vue';
 
@@ -28,6 +28,8 @@ afterEach(() => wrapper?.unmount());
 
 async function mountDialog(): Promise<VueWrapper> {
   wrapper = mount(EulaDialog, { attachTo: document.body });
+  // The digest is computed off the page's thread: wait for the acceptance read that follows it.
+  await vi.waitFor(() => expect(bridge.count('db_get_meta')).toBeGreaterThan(0));
   await settle();
   return wrapper;
 }
