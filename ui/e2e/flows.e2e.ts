@@ -44,6 +44,13 @@ describe('licence and sign-in', () => {
     expect(await p.locator('.welcome').count()).toBe(0);
   });
 
+  test('declining the licence ends the program, as closing its window does', async () => {
+    const p = await h.open();
+    await p.getByRole('button', { name: 'Minimize' }).click();
+    await p.getByRole('button', { name: "Don't Agree" }).click();
+    expect(await h.program!.exited).toBe(0);
+  });
+
   test('an account with a one-time code signs in after the code step', async () => {
     const p = await h.open();
     await agreeToLicence(p);
