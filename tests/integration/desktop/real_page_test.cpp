@@ -1,5 +1,6 @@
-// The program's own page in the real WebKitGTK window (under Xvfb), driven from the keyboard:
-// commands go out from the page and their answers come back and move it on.
+// The program's own page in the real WebKitGTK window (under Xvfb), driven from the keyboard and
+// the pointer: commands go out from the page, their answers move it on, and the queue's status
+// events reach it (it turns them into the taskbar progress).
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "launcher_signals.hpp"
 #include "support/child_process.hpp"
 #include "support/demo_service_process.hpp"
 #include "support/temp_dir.hpp"
@@ -46,7 +48,13 @@ bool requested(const DemoServiceProcess& service, const std::string& path) {
   return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
 
-TEST(RealPageInWindow, TheLicenceAndASignInTravelThroughTheBridge) {
+void click(const std::string& window, int x, int y) {
+  std::system(("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+               " click 1")
+                  .c_str());
+}
+
+TEST(RealPageInWindow, CommandsAndStatusEventsTravelThroughTheBridge) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under xvfb-run";
   TempDir dir;
   ASSERT_TRUE(make_demo_data(dir / "demo"));
@@ -93,6 +101,28 @@ TEST(RealPageInWindow, TheLicenceAndASignInTravelThroughTheBridge) {
   const auto login = std::find(paths.begin(), paths.end(), "/fernhub/api/1.0/login.php");
   const auto libs = std::find(paths.begin(), paths.end(), "/fernhub/api/1.0/libs.php");
   EXPECT_TRUE(login < libs && libs != paths.end()) << ::testing::PrintToString(paths);
+
+  // Paper Drums, the first row: ADD, "Select Files to Download", "Download". Its archive stalls
+  // half-way, so the page's progress lies strictly between none and all.
+  LauncherSignals signals;
+  const std::string root = service.url();
+  httplib::Client control(root.substr(0, root.size() - 1));
+  ASSERT_TRUE(control.Post("/__control/faults", R"({"file": "PaperDrums.rar", "stall_after": 20000})",
+                           "application/json"));
+  click(window, 37, 213);
+  ASSERT_TRUE(wait_for([&] { return requested(service, "/fernhub/api/1.0/service.php"); }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  click(window, 377, 300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  click(window, 551, 578);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        for (const auto& s : signals.seen())
+          if (s.find("'progress-visible': <true>") != std::string::npos) return true;
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << ::testing::PrintToString(signals.seen());
 
   std::filesystem::create_directories(std::string(VM_SOURCE_DIR) + "/test-artifacts");
   std::system(("import -window root -crop 755x755+0+0 " + std::string(VM_SOURCE_DIR) +
