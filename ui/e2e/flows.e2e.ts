@@ -1,8 +1,9 @@
 // The page's flows in Chromium against the real program in browser mode and the stand-in maker
 // service with its demo data: licence, sign-in, collection, preferences, notices, locate.
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { arch, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { readDeployment } from '../tooling/deployment';
 import { agreeToLicence, collectionNames, Harness, signIn } from './harness';
@@ -161,6 +162,59 @@ describe('signed in', () => {
       rmSync(folder, { recursive: true, force: true });
     }
   });
+
+  test('the update dialog downloads, verifies and installs a signed update, then offers the restart', async (ctx) => {
+    // The update replaces the running executable: a copy runs here, and the update is a copy too.
+    const dir = mkdtempSync(join(tmpdir(), 'vm-e2e-update-'));
+    try {
+      const program = join(dir, 'valdrin-manager');
+      copyFileSync(process.env.VM_PROGRAM!, program);
+      execFileSync('chmod', ['+x', program]);
+      execFileSync('minisign', ['-G', '-W', '-p', join(dir, 'release.pub'), '-s', join(dir, 'release.key')], {
+        stdio: 'ignore',
+      });
+      const files = join(h.service.dataDir, 'files');
+      // The same program with a few bytes more, so the installed file can be told from the old one.
+      const update = join(files, 'valdrin-manager-2.0.1');
+      writeFileSync(update, Buffer.concat([readFileSync(process.env.VM_PROGRAM!), Buffer.from('release 2.0.1\n')]));
+      execFileSync('minisign', ['-S', '-s', join(dir, 'release.key'), '-m', join(files, 'valdrin-manager-2.0.1')], {
+        stdio: 'ignore',
+      });
+      const signature = readFileSync(join(files, 'valdrin-manager-2.0.1.minisig')).toString('base64');
+      const target = `linux-${arch() === 'x64' ? 'x86_64' : arch()}`;
+      writeFileSync(
+        join(files, 'latest.json'),
+        JSON.stringify({
+          version: '2.0.1',
+          notes: 'Faster downloads.\nA calmer window.',
+          platforms: { [target]: { url: `${h.service.siteRoot}downloads/valdrin-manager-2.0.1`, signature } },
+        }),
+      );
+      const p = await h.open({
+        executable: program,
+        env: {
+          VLDX_UPDATE_MANIFEST: `${h.service.siteRoot}downloads/latest.json`,
+          VLDX_UPDATE_PUBKEY: readFileSync(join(dir, 'release.pub')).toString('base64'),
+        },
+      });
+      if (!(await h.hasCommand('check_for_update'))) ctx.skip();
+      await agreeToLicence(p);
+      await signIn(p);
+      await p.getByRole('button', { name: 'Preferences' }).click();
+      await p.getByRole('button', { name: 'Check for updates' }).click();
+      const updates = p.getByRole('dialog', { name: 'Updates' });
+      await expect.poll(() => updates.locator('.message').textContent()).toBe('Version 2.0.1 is available.');
+      expect(await updates.locator('.notes').textContent()).toBe('Faster downloads.\nA calmer window.');
+      await updates.getByRole('button', { name: 'Download and install' }).click();
+      await expect
+        .poll(() => updates.locator('.message').textContent(), { timeout: 60_000 })
+        .toBe('The update is installed. Restart the Valdrin Manager to finish.');
+      expect(await updates.getByRole('button', { name: 'Restart' }).count()).toBe(1);
+      expect(readFileSync(program).equals(readFileSync(update))).toBe(true);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }, 120_000);
 
   test('the connectivity notice rises after three failed checks and falls at the first success', async () => {
     await h.service.control('never_answer', { path: '/' });

@@ -40,12 +40,18 @@ export class Harness {
   }
 
   /** Starts the program (on an earlier run's data folder if given) and opens its page. */
-  async open(options: { dataHome?: string } = {}): Promise<Page> {
+  async open(options: { dataHome?: string; executable?: string; env?: Record<string, string> } = {}): Promise<Page> {
     const dataHome = options.dataHome ?? mkdtempSync(join(tmpdir(), 'vm-e2e-'));
     this.program = await startProgram({
       dataHome,
-      // HOME holds the default download folder: each run installs into its own.
-      env: { VLDX_SITE_ROOT: this.service.siteRoot, PATH: `${this.opener}:${process.env.PATH}`, HOME: dataHome },
+      executable: options.executable,
+      env: {
+        VLDX_SITE_ROOT: this.service.siteRoot,
+        PATH: `${this.opener}:${process.env.PATH}`,
+        // HOME holds the default download folder: each run installs into its own.
+        HOME: dataHome,
+        ...options.env,
+      },
     });
     this.page = await this.browser.context.newPage();
     await this.page.goto(this.program.address);

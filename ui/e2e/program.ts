@@ -20,10 +20,12 @@ export interface ProgramOptions {
   env?: Record<string, string>;
   /** The data folder of an earlier run, to start again where it stopped. */
   dataHome?: string;
+  /** A copy of the program to run instead of VM_PROGRAM (one that may replace itself). */
+  executable?: string;
 }
 
-export async function startProgram({ env = {}, dataHome: earlier }: ProgramOptions = {}): Promise<RunningProgram> {
-  const program = process.env.VM_PROGRAM;
+export async function startProgram({ env = {}, dataHome: earlier, executable }: ProgramOptions = {}): Promise<RunningProgram> {
+  const program = executable ?? process.env.VM_PROGRAM;
   if (!program) throw new Error('VM_PROGRAM must name the built valdrin-manager');
   const dataHome = earlier ?? mkdtempSync(join(tmpdir(), 'vm-e2e-'));
   const child: ChildProcess = spawn(program, ['--browser', '--port', '0'], {
