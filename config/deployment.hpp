@@ -18,6 +18,12 @@ inline constexpr std::string_view application_identifier = "com.valdrinaudio.man
 inline constexpr std::string_view site_root = "https://www.valdrinaudio.com/";
 inline constexpr std::string_view api_path = "fernhub/api/1.0/";
 
+// Pages the window links to; the web page is built with these same values (ui/vite.config.ts).
+inline constexpr std::string_view forgot_password_page = "https://www.valdrinaudio.com/my-account/lost-password/";
+inline constexpr std::string_view loyalty_page = "https://www.valdrinaudio.com/my-account/loyalty-points/";
+inline constexpr std::string_view support_site = "https://support.valdrinaudio.com/";
+inline constexpr std::string_view authenticator_install_page = "https://authy.com/download/";
+
 inline constexpr std::string_view update_manifest = "https://releases.kestrelcdn.net/valdrin/downloads/latest.json";
 inline constexpr std::string_view update_public_key =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMUZFRTMxQTg2RDkxQkJFMgpSV1RpdTVGdHFESHVIejVZcHVZN2hWcytrRzVldFEvclVDRmNoeHRaclZTVGtCRy9DM0xMSUpoTgo=";

@@ -2,10 +2,14 @@
 // /assets/ with hashed names, nothing inlined, so the shells can serve dist/ as fixed files.
 import vue from '@vitejs/plugin-vue';
 import { defineConfig } from 'vitest/config';
+import { readDeployment } from './tooling/deployment';
 
 export default defineConfig({
   base: '/',
   plugins: [vue()],
+  define: {
+    __DEPLOYMENT__: JSON.stringify(readDeployment()),
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -19,6 +23,6 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
-    include: ['src/**/__tests__/**/*.test.ts'],
+    include: ['src/**/__tests__/**/*.test.ts', 'tooling/**/*.test.ts'],
   },
 });

@@ -28,9 +28,9 @@ test('the document is the product page with its fonts', async () => {
   await expect.poll(() => page.title()).toBe('Valdrin Manager');
   expect(await page.locator('html').getAttribute('lang')).toBe('en');
   expect(await page.locator('body').getAttribute('class')).toContain('focus');
-  await expect.poll(() => page.locator('#app h1').textContent()).toBe('Valdrin Manager');
+  await expect.poll(() => page.getByPlaceholder('USERNAME').count()).toBe(1);
   await page.evaluate(() => document.fonts.ready);
-  expect(await page.evaluate(() => document.fonts.check('700 32px "PT Sans"'))).toBe(true);
+  expect(await page.evaluate(() => document.fonts.check('400 14px "PT Sans"'))).toBe(true);
   mkdirSync('../test-artifacts', { recursive: true });
   await page.screenshot({ path: '../test-artifacts/page-browser-mode.png' });
   expect(problems).toEqual([]);

@@ -10,13 +10,24 @@ import { chromium, type BrowserContext } from 'playwright-core';
 export interface RunningProgram {
   address: string; // http://127.0.0.1:<port>/#<key>
   dataHome: string;
-  stop(): Promise<void>;
+  /** Ends the program; its data folder goes too unless `keepData`. */
+  stop(keepData?: boolean): Promise<void>;
+  /** Resolves with the exit code once the program has ended by itself. */
+  exited: Promise<number | null>;
 }
 
-export async function startProgram(env: Record<string, string> = {}): Promise<RunningProgram> {
-  const program = process.env.VM_PROGRAM;
+export interface ProgramOptions {
+  env?: Record<string, string>;
+  /** The data folder of an earlier run, to start again where it stopped. */
+  dataHome?: string;
+  /** A copy of the program to run instead of VM_PROGRAM (one that may replace itself). */
+  executable?: string;
+}
+
+export async function startProgram({ env = {}, dataHome: earlier, executable }: ProgramOptions = {}): Promise<RunningProgram> {
+  const program = executable ?? process.env.VM_PROGRAM;
   if (!program) throw new Error('VM_PROGRAM must name the built valdrin-manager');
-  const dataHome = mkdtempSync(join(tmpdir(), 'vm-e2e-'));
+  const dataHome = earlier ?? mkdtempSync(join(tmpdir(), 'vm-e2e-'));
   const child: ChildProcess = spawn(program, ['--browser', '--port', '0'], {
     env: { ...process.env, XDG_DATA_HOME: dataHome, ...env },
     stdio: ['ignore', 'pipe', 'inherit'],
@@ -33,14 +44,20 @@ export async function startProgram(env: Record<string, string> = {}): Promise<Ru
     });
     child.on('exit', (code) => reject(new Error(`the program ended with ${code}`)));
   });
+  const exited = new Promise<number | null>((resolve) => {
+    if (child.exitCode !== null) resolve(child.exitCode);
+    else child.on('exit', (code) => resolve(code));
+  });
   return {
     address,
     dataHome,
-    async stop() {
-      const ended = new Promise((resolve) => child.on('exit', resolve));
-      child.kill('SIGTERM');
-      await ended;
-      rmSync(dataHome, { recursive: true, force: true });
+    exited,
+    async stop(keepData = false) {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        await exited;
+      }
+      if (!keepData) rmSync(dataHome, { recursive: true, force: true });
     },
   };
 }

@@ -5,3 +5,14 @@ declare module '*.vue' {
   const component: DefineComponent<object, object, unknown>;
   export default component;
 }
+
+/** The deployment's addresses and names, read from the core's configuration at build time. */
+declare const __DEPLOYMENT__: {
+  companyName: string;
+  siteHost: string;
+  forgotPasswordPage: string;
+  loyaltyPage: string;
+  supportSite: string;
+  supportHost: string;
+  authenticatorInstallPage: string;
+};

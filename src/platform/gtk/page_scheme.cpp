@@ -115,6 +115,9 @@ void register_page_schemes(WebKitWebContext* context, const PageSource& source) 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme);
+  // The page is the program's own: as a secure context it gets the web view's SHA-256 digest,
+  // with which it recognises a licence text already accepted.
+  webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
 }
 
 }  // namespace vm::gtk

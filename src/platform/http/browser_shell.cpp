@@ -130,6 +130,19 @@ void BrowserShell::serve(const Dispatcher& dispatcher) {
   server_->Post(
       R"(/__bridge/invoke/([^/]+))",
       [this](const httplib::Request& request, httplib::Response& response) { invoke(request, response); });
+  // The page's window buttons. A browser window cannot be minimized by its page, so minimize
+  // succeeds and does nothing; close ends the program, as closing the desktop window does.
+  server_->Post("/__bridge/window/minimize",
+                [](const httplib::Request&, httplib::Response& response) { answer(response, 200, nullptr); });
+  server_->Post("/__bridge/window/close", [this](const httplib::Request&, httplib::Response& response) {
+    // The loop ends only once the answer is out, so the page learns that its close went through.
+    response.set_content_provider(
+        4, "application/json",
+        [](size_t offset, size_t length, httplib::DataSink& sink) {
+          return sink.write(std::string_view("null").substr(offset, length).data(), length);
+        },
+        [this](bool) { loop_.quit(); });
+  });
   server_->Get("/__bridge/events", [this](const httplib::Request&, httplib::Response& response) {
     events_.attach(response, stopping_);
   });

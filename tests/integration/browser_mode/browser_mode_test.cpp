@@ -136,5 +136,43 @@ TEST_F(BrowserModeTest, ForeignRequestsReachNoCommand) {
   for (const Case& c : cases) EXPECT_EQ(log.find(c.what), std::string::npos) << c.what;
 }
 
+TEST_F(BrowserModeTest, MinimizeIsAcceptedAndDoesNothingButNeedsTheKey) {
+  const auto refused = client_->Post("/__bridge/window/minimize", httplib::Headers{}, "", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  const auto r = client_->Post("/__bridge/window/minimize", keyed(), "", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // The program still answers.
+  const auto after = invoke("userdata_dir", nlohmann::json::object());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST(BrowserModeWindow, CloseEndsTheProgramButOnlyWithTheKey) {
+  TempDir home;
+  ChildProcess program(
+      {VM_PROGRAM_PATH, "--browser", "--port", "0"},
+      ChildProcess::Environment{{"XDG_DATA_HOME", (home / "data").string()}, {"HOME", home.path().string()}});
+  ASSERT_TRUE(program.started());
+  std::smatch m;
+  const std::string line = program.read_line();
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(".* http://127\\.0\\.0\\.1:(\\d+)/#([0-9a-f]{64})")))
+      << line;
+  httplib::Client client("127.0.0.1", std::stoi(m[1]));
+  client.set_read_timeout(std::chrono::seconds(30));
+
+  const auto refused = client.Post("/__bridge/window/close", httplib::Headers{}, "", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_FALSE(program.wait(std::chrono::milliseconds(300)).has_value());
+
+  const auto r = client.Post("/__bridge/window/close", httplib::Headers{{"X-Valdrin-Key", m[2]}}, "",
+                             "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(program.wait(std::chrono::seconds(30)), 0);
+}
+
 }  // namespace
 }  // namespace vm

@@ -49,7 +49,26 @@ export function createBrowserTransport(options: BrowserTransportOptions): Browse
     options.reconnectDelayMs ?? 1000,
   );
 
+  async function windowOperation(name: 'close' | 'minimize'): Promise<void> {
+    const response = await fetch(`${origin}/__bridge/window/${name}`, {
+      method: 'POST',
+      headers: { [KEY_HEADER]: options.key },
+    });
+    if (response.status !== 200) throw new Error(`${name} was refused with HTTP status ${response.status}`);
+  }
+
+  // A browser page cannot hand a local folder to the program, and the program's own picker has
+  // no window to show in: the folder is asked for as text instead.
+  function askFolder(args: CommandArgs): string | null {
+    const win = options.window;
+    if (!win) return null;
+    const start = typeof args.defaultPath === 'string' ? args.defaultPath : '';
+    const answer = win.prompt('Folder', start);
+    return answer === null || answer.trim() === '' ? null : answer.trim();
+  }
+
   async function invoke(cmd: string, args: CommandArgs): Promise<unknown> {
+    if (cmd === 'show_directory_dialog') return askFolder(args);
     const response = await fetch(`${origin}/__bridge/invoke/${encodeURIComponent(cmd)}`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', [KEY_HEADER]: options.key },
@@ -74,12 +93,10 @@ export function createBrowserTransport(options: BrowserTransportOptions): Browse
     listen: (event, handler) => events.listen(event, handler),
     assetUrl: (path) =>
       `${origin}/__asset?path=${encodeURIComponent(path)}&key=${encodeURIComponent(options.key)}`,
-    async minimize() {
-      // A page cannot minimize its browser window; there is nothing to do.
-    },
-    async close() {
-      options.window?.close();
-    },
+    // The program answers minimize without doing anything: a page cannot minimize its browser.
+    minimize: () => windowOperation('minimize'),
+    // Ends the program, as closing its window does.
+    close: () => windowOperation('close'),
     async startDrag() {
       // The browser moves its own window.
     },

@@ -21,6 +21,7 @@ interface Recorded {
 class FakeShellServer {
   readonly requests: Recorded[] = [];
   readonly streams: ServerResponse[] = [];
+  closeStatus = 200;
   private server!: Server;
   origin = '';
 
@@ -64,6 +65,8 @@ class FakeShellServer {
       this.streams.push(res);
       return;
     }
+    if (parsed.pathname === '/__bridge/window/close') return reply(this.closeStatus, null);
+    if (parsed.pathname === '/__bridge/window/minimize') return reply(200, null);
     const command = decodeURIComponent(parsed.pathname.replace('/__bridge/invoke/', ''));
     switch (command) {
       case 'echo':
@@ -100,6 +103,43 @@ afterEach(() => {
   transport.dispose();
   installTransport(null);
   for (const stream of server.openStreams()) stream.end();
+});
+
+describe('window operations and the folder picker in browser mode', () => {
+  it('asks the program to close or minimize over the guarded bridge, and rejects a refusal', async () => {
+    await transport.close();
+    await transport.minimize();
+    expect(server.requests.map((r) => [r.method, r.url, r.key])).toEqual([
+      ['POST', '/__bridge/window/close', KEY],
+      ['POST', '/__bridge/window/minimize', KEY],
+    ]);
+    server.closeStatus = 503;
+    await expect(transport.close()).rejects.toThrow(/HTTP status 503/);
+    server.closeStatus = 200;
+  });
+
+  it('asks for a folder as text, starting from the default path; an empty answer is none', async () => {
+    const asked: [string | undefined, string | undefined][] = [];
+    let answer: string | null = ' /home/u/Libraries ';
+    const win = {
+      prompt: (message?: string, start?: string) => {
+        asked.push([message, start]);
+        return answer;
+      },
+    } as unknown as Window;
+    installTransport(createBrowserTransport({ origin: server.origin, key: KEY, window: win }));
+    await expect(invoke('show_directory_dialog', { defaultPath: 'C:\\Libs' })).resolves.toBe('/home/u/Libraries');
+    answer = '';
+    await expect(invoke('show_directory_dialog', { defaultPath: null })).resolves.toBeNull();
+    answer = null;
+    await expect(invoke('show_directory_dialog', {})).resolves.toBeNull();
+    expect(asked).toEqual([
+      ['Folder', 'C:\\Libs'],
+      ['Folder', ''],
+      ['Folder', ''],
+    ]);
+    expect(server.requests).toEqual([]);
+  });
 });
 
 describe('commands in browser mode', () => {

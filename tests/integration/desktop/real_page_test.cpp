@@ -1,0 +1,141 @@
+// The program's own page in the real WebKitGTK window (under Xvfb), driven from the keyboard and
+// the pointer: commands go out from the page, their answers move it on, and the queue's status
+// events reach it (it turns them into the taskbar progress).
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "launcher_signals.hpp"
+#include "support/child_process.hpp"
+#include "support/demo_service_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vm::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 4096> buffer;
+    while (const size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// The paths the stand-in service has been asked for, in order.
+std::vector<std::string> requested_paths(const DemoServiceProcess& service) {
+  const std::string root = service.url();
+  httplib::Client client(root.substr(0, root.size() - 1));
+  const auto r = client.Get("/__control/requests");
+  std::vector<std::string> paths;
+  if (!r || r->status != 200) return paths;
+  for (const auto& request : json::parse(r->body)) paths.push_back(request["path"].get<std::string>());
+  return paths;
+}
+
+bool requested(const DemoServiceProcess& service, const std::string& path) {
+  const auto paths = requested_paths(service);
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+void click(const std::string& window, int x, int y) {
+  std::system(("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+               " click 1")
+                  .c_str());
+}
+
+TEST(RealPageInWindow, CommandsAndStatusEventsTravelThroughTheBridge) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under xvfb-run";
+  TempDir dir;
+  ASSERT_TRUE(make_demo_data(dir / "demo"));
+  DemoServiceProcess service({"--data", (dir / "demo" / "catalogue.json").string(), "--files",
+                              (dir / "demo" / "files").string(), "--port", "0"});
+  ASSERT_FALSE(service.url().empty()) << service.ready_line();
+  const auto data_home = dir / "data";
+  ChildProcess program({VM_PROGRAM_PATH}, {{"XDG_DATA_HOME", data_home.string()},
+                                           {"VLDX_SITE_ROOT", service.url()},
+                                           {"ASAN_OPTIONS", "detect_leaks=0"}});
+  ASSERT_TRUE(program.started());
+
+  // The connectivity check goes out when the page has mounted, together with the licence read.
+  ASSERT_TRUE(wait_for([&] { return requested(service, "/"); }, std::chrono::seconds(60)));
+  std::string window;
+  ASSERT_TRUE(wait_for([&] {
+    window = output_of("xdotool search --name '^Valdrin Manager$' 2>/dev/null");
+    return !window.empty();
+  }));
+  window = window.substr(0, window.find('\n'));
+  std::system(("xdotool windowfocus --sync " + window).c_str());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  // The licence dialog has the focus on its heading: two tabs reach "I Agree". Its acceptance is
+  // stored under the text's SHA-256, which the page computes itself.
+  const auto db = data_home / "com.valdrinaudio.manager" / "vldx.db";
+  const std::string accepted_query =
+      "sqlite3 '" + db.string() + "' \"select meta_value from meta where meta_key = 'eula_accepted'\"";
+  std::system("xdotool key Tab Tab Return");
+  std::string accepted;
+  ASSERT_TRUE(wait_for([&] { return !(accepted = output_of(accepted_query)).empty(); }));
+  const std::string digest = output_of("sha256sum '" + std::string(VM_SOURCE_DIR) + "/config/licence.txt'");
+  EXPECT_EQ(accepted, "{\"" + digest.substr(0, 64) + "\":true}\n");
+
+  // The user name field has the focus again; the sign-in's answer makes the page ask for the
+  // library list and then the covers.
+  std::system(
+      "xdotool type --delay 20 'demo@valdrin.test' && xdotool key Tab && "
+      "xdotool type --delay 20 demo && xdotool key Return");
+  EXPECT_TRUE(
+      wait_for([&] { return requested(service, "/fernhub/api/1.0/cover.php"); }, std::chrono::seconds(60)))
+      << ::testing::PrintToString(requested_paths(service));
+  const auto paths = requested_paths(service);
+  const auto login = std::find(paths.begin(), paths.end(), "/fernhub/api/1.0/login.php");
+  const auto libs = std::find(paths.begin(), paths.end(), "/fernhub/api/1.0/libs.php");
+  EXPECT_TRUE(login < libs && libs != paths.end()) << ::testing::PrintToString(paths);
+
+  // Paper Drums, the first row: ADD, "Select Files to Download", "Download". Its archive stalls
+  // half-way, so the page's progress lies strictly between none and all.
+  LauncherSignals signals;
+  const std::string root = service.url();
+  httplib::Client control(root.substr(0, root.size() - 1));
+  ASSERT_TRUE(control.Post("/__control/faults", R"({"file": "PaperDrums.rar", "stall_after": 20000})",
+                           "application/json"));
+  click(window, 37, 213);
+  ASSERT_TRUE(wait_for([&] { return requested(service, "/fernhub/api/1.0/service.php"); }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  click(window, 377, 300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  click(window, 551, 578);
+  // A program without the queue says so in the support log, where the page writes its failures.
+  const auto support_log = data_home / "com.valdrinaudio.manager" / "vm.log";
+  bool progress_shown = false;
+  bool no_queue = false;
+  wait_for(
+      [&] {
+        for (const auto& s : signals.seen())
+          if (s.find("'progress-visible': <true>") != std::string::npos) progress_shown = true;
+        no_queue = read_file(support_log).find("command download_library not found") != std::string::npos;
+        return progress_shown || no_queue;
+      },
+      std::chrono::seconds(60));
+  if (no_queue) GTEST_SKIP() << "this build has no download queue yet";
+  EXPECT_TRUE(progress_shown) << ::testing::PrintToString(signals.seen());
+
+  std::filesystem::create_directories(std::string(VM_SOURCE_DIR) + "/test-artifacts");
+  std::system(("import -window root -crop 755x755+0+0 " + std::string(VM_SOURCE_DIR) +
+               "/test-artifacts/real-page-window.png")
+                  .c_str());
+  program.stop();
+}
+
+}  // namespace
+}  // namespace vm::testing

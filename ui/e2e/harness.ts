@@ -1,0 +1,101 @@
+// What every end-to-end file shares: the stand-in service, one Chromium, the program started
+// afresh per test against them, and the few page steps that most tests begin with.
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { expect } from 'vitest';
+import type { BrowserContext, Page } from 'playwright-core';
+import { startDemoService, type DemoService } from './demo-service';
+import { startBrowser, startProgram, type RunningProgram } from './program';
+
+export class Harness {
+  service!: DemoService;
+  program: RunningProgram | null = null;
+  page: Page | null = null;
+  private browser!: { context: BrowserContext; close(): Promise<void> };
+  // Addresses the program hands to the desktop's opener land in a file instead.
+  private readonly opener = mkdtempSync(join(tmpdir(), 'vm-e2e-opener-'));
+  readonly openedFile = join(this.opener, 'opened.txt');
+
+  async setUp(): Promise<void> {
+    writeFileSync(join(this.opener, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.openedFile}'\n`);
+    chmodSync(join(this.opener, 'xdg-open'), 0o755);
+    this.service = await startDemoService();
+    this.browser = await startBrowser();
+  }
+
+  async tearDown(): Promise<void> {
+    await this.browser?.close();
+    await this.service?.stop();
+    rmSync(this.opener, { recursive: true, force: true });
+  }
+
+  /** Ends the test's program and page and clears the stand-in's knobs. */
+  async afterEach(): Promise<void> {
+    await this.page?.close();
+    this.page = null;
+    await this.program?.stop();
+    this.program = null;
+    await this.service.control('reset', {});
+  }
+
+  /** Starts the program (on an earlier run's data folder if given) and opens its page. */
+  async open(options: { dataHome?: string; executable?: string; env?: Record<string, string> } = {}): Promise<Page> {
+    const dataHome = options.dataHome ?? mkdtempSync(join(tmpdir(), 'vm-e2e-'));
+    this.program = await startProgram({
+      dataHome,
+      executable: options.executable,
+      env: {
+        VLDX_SITE_ROOT: this.service.siteRoot,
+        PATH: `${this.opener}:${process.env.PATH}`,
+        // HOME holds the default download folder: each run installs into its own.
+        HOME: dataHome,
+        ...options.env,
+      },
+    });
+    this.page = await this.browser.context.newPage();
+    await this.page.goto(this.program.address);
+    return this.page;
+  }
+
+  /** Stops the program, keeping its data folder for the next start. */
+  async restart(): Promise<Page> {
+    const dataHome = this.program!.dataHome;
+    await this.page?.close();
+    await this.program!.stop(true);
+    return this.open({ dataHome });
+  }
+
+  opened(): string[] {
+    try {
+      return readFileSync(this.openedFile, 'utf8').split('\n').filter(Boolean);
+    } catch {
+      return [];
+    }
+  }
+
+  /** Whether the running program has a command (some land later than the page that calls them). */
+  async hasCommand(name: string): Promise<boolean> {
+    const url = new URL(this.program!.address);
+    const response = await fetch(`${url.origin}/__bridge/invoke/${name}`, {
+      method: 'POST',
+      headers: { 'X-Valdrin-Key': url.hash.slice(1), 'Content-Type': 'application/json' },
+      body: '{}',
+    });
+    return response.status !== 404;
+  }
+}
+
+export async function agreeToLicence(p: Page): Promise<void> {
+  await p.getByRole('button', { name: 'I Agree' }).click();
+  await expect.poll(() => p.getByRole('dialog', { name: 'Valdrin End User License Agreement' }).count()).toBe(0);
+}
+
+export async function signIn(p: Page, user = 'demo@valdrin.test', password = 'demo', remember = false): Promise<void> {
+  await p.getByPlaceholder('USERNAME').fill(user);
+  await p.getByPlaceholder('PASSWORD').fill(password);
+  if (remember) await p.getByLabel('Remember Me').check();
+  await p.getByRole('button', { name: 'LOGIN' }).click();
+}
+
+export const collectionNames = (p: Page) => p.locator('.libraries tbody .name').allTextContents();
