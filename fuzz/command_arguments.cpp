@@ -9,7 +9,7 @@
 
 #include "api/api_auth.hpp"
 #include "check.hpp"
-#include "commands/args.hpp"
+#include "json/args.hpp"
 #include "store/file_input.hpp"
 #include "store/library_input.hpp"
 #include "store/preferences.hpp"

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
-#include "api/text_decoding.hpp"
 #include "base/utf8.hpp"
 #include "check.hpp"
+#include "http/text_decoding.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The asynchronous runtime: every task runs once, join waits for tasks that tasks spawn, and
 // blocking work has its own pool, so tasks that wait for it cannot starve it.
 
-#include "app/runtime.hpp"
+#include "host/runtime.hpp"
 
 #include <gtest/gtest.h>
 
