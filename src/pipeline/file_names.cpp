@@ -36,6 +36,8 @@ std::optional<std::string> local_file_name(std::string_view library_name, const 
       std::string name = std::string(trimmed) + "." + extension;
       std::replace_if(
           name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; }, '_');
+      // A library called "." with an empty type would name the folder above.
+      if (name == "..") return std::nullopt;
       return name;
     }
   }

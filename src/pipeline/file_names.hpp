@@ -25,7 +25,7 @@ std::optional<std::string> file_name_from_url(std::string_view url);
 bool is_pdf_file(const FileRow& row);
 
 // A manual is named after its library and its type ("Demo Library.pdf", a "/" or zero byte of
-// either read as "_"); every other file after its address.
+// either read as "_"; none when that makes ".."); every other file after its address.
 std::optional<std::string> local_file_name(std::string_view library_name, const FileRow& row);
 
 // Where the row's file ends up in `folder`: "file {} has no download_url" or "cannot derive a

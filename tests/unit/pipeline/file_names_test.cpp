@@ -56,6 +56,7 @@ TEST(LocalFileName, ManualsAreNamedAfterTheirLibrary) {
       // The type names the extension only when the address marks a manual; it is the service's.
       {"Demo", row("../../x", "https://x/downloadpdf.php?p=1"), "Demo..._.._x", true},
       {std::string("De\0mo", 5), row(std::string("p\0f", 3), "https://x/downloadpdf.php"), "De_mo.p_f", true},
+      {".", row("", "https://x/downloadpdf.php"), std::nullopt, true},
       {"   ", row("pdf", "https://x/files/manual.pdf?s=1"), "manual.pdf", true},
       {"", row("pdf", std::nullopt), std::nullopt, true},
       {"Demo", row(" pdf", "https://x/files/a.rar"), "a.rar", false},
