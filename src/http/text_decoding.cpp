@@ -320,14 +320,15 @@ void decode_run(iconv_t cd, std::string_view bytes, std::string_view encoding, s
       cut_off = true;
       return;
     }
-    const auto b = static_cast<uint8_t>(*in);
-    if (b < 0x80 && encoding != "ISO-2022-JP") {
-      // An ASCII byte always starts a sequence of its own here: glibc has silently eaten an
-      // unmapped pair before it (its Korean code page does), so only that pair is replaced.
+    if (in_left == 0 || (static_cast<uint8_t>(*in) < 0x80 && encoding != "ISO-2022-JP")) {
+      // An ASCII byte always starts a sequence of its own here, and the end of the run starts
+      // none: glibc has silently eaten an unmapped pair before it (its Korean code page does), so
+      // only that pair is replaced.
       out += replacement_character;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
       continue;
     }
+    const auto b = static_cast<uint8_t>(*in);
     // The standard's decoders read a lone 0x80 as their own code point (Shift_JIS) or the euro
     // sign (gb18030), which glibc does not.
     if (b == 0x80 && encoding == "Shift_JIS") {

@@ -15,6 +15,8 @@ std::optional<std::string> file_name_from_url(std::string_view url) {
   const auto slash = url.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
+  // The system would end the name at a zero byte and so write another file than the one named.
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
   return std::string(name);
 }
 
@@ -27,12 +29,16 @@ std::optional<std::string> local_file_name(std::string_view library_name, const 
   if (is_pdf_file(row)) {
     const std::string_view trimmed = trim_unicode_space(library_name);
     if (!trimmed.empty()) {
-      // The name comes from the service; a "/" in it would place the manual in another folder.
-      std::string name(trimmed);
-      std::replace(name.begin(), name.end(), '/', '_');
       std::string extension = row.type ? *row.type : "pdf";
       std::transform(extension.begin(), extension.end(), extension.begin(), ascii_lower);
-      return name + "." + extension;
+      // Both parts come from the service: a "/" in either would place the manual in another
+      // folder, and a zero byte would end its name early.
+      std::string name = std::string(trimmed) + "." + extension;
+      std::replace_if(
+          name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; }, '_');
+      // A library called "." with an empty type would name the folder above.
+      if (name == "..") return std::nullopt;
+      return name;
     }
   }
   if (!row.download_url) return std::nullopt;

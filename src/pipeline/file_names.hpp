@@ -17,15 +17,15 @@ namespace vm {
 inline constexpr std::string_view partial_suffix = ".vllib";
 
 // The last path segment of the address, before any query or fragment. None when that segment is
-// empty, "." or "..": such a name would put the file outside its folder. The segment is kept
-// as it stands (not percent-decoded), so it never holds a "/".
+// empty, "." or "..": such a name would put the file outside its folder; none also when it holds
+// a zero byte. The segment is kept as it stands (not percent-decoded), so it never holds a "/".
 std::optional<std::string> file_name_from_url(std::string_view url);
 
 // A manual: a `type` of "pdf" in any case, or an address of the pdf download page.
 bool is_pdf_file(const FileRow& row);
 
-// A manual is named after its library ("Demo Library.pdf", a "/" of the library name read as
-// "_"); every other file after its address.
+// A manual is named after its library and its type ("Demo Library.pdf", a "/" or zero byte of
+// either read as "_"; none when that makes ".."); every other file after its address.
 std::optional<std::string> local_file_name(std::string_view library_name, const FileRow& row);
 
 // Where the row's file ends up in `folder`: "file {} has no download_url" or "cannot derive a

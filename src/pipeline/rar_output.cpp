@@ -11,7 +11,6 @@ namespace vm {
 namespace {
 
 constexpr std::string_view blanks = " \t\n\r\f\v";
-constexpr size_t carry_chars = 8;
 
 std::string_view trim(std::string_view text) {
   const size_t first = text.find_first_not_of(blanks);
@@ -36,14 +35,20 @@ std::optional<uint64_t> read_size(std::string_view text) {
   return value;
 }
 
-// The byte offset at which the last `count` UTF-8 characters of `text` start.
-size_t last_chars_start(std::string_view text, size_t count) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The digits that end `text`, in the shortest form that still reads the same once the next block
+// adds digits of its own: leading zeros go, and a run already past 255 stays past it whatever
+// follows. Only these digits can be part of a percentage the next block ends.
+std::string carried_digits(std::string_view text) {
   size_t start = text.size();
-  while (start > 0 && count > 0) {
-    --start;
-    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) --count;
-  }
-  return start;
+  while (start > 0 && is_digit(text[start - 1])) --start;
+  std::string_view digits = text.substr(start);
+  if (digits.empty()) return {};
+  const size_t significant = digits.find_first_not_of('0');
+  if (significant == std::string_view::npos) return "0";
+  digits.remove_prefix(significant);
+  return digits.size() > 3 ? "256" : std::string(digits);
 }
 
 }  // namespace
@@ -103,17 +108,14 @@ std::optional<uint8_t> PercentScanner::feed(std::string_view block) {
   std::optional<uint8_t> found;
   for (size_t sign = text.find('%'); sign != std::string::npos; sign = text.find('%', sign + 1)) {
     size_t digits = sign;
-    while (digits > 0 && text[digits - 1] >= '0' && text[digits - 1] <= '9') --digits;
+    while (digits > 0 && is_digit(text[digits - 1])) --digits;
     if (digits == sign) continue;
     unsigned value = 0;
     const auto [end, error] = std::from_chars(text.data() + digits, text.data() + sign, value);
     if (error == std::errc() && end == text.data() + sign && value <= 255)
       found = static_cast<uint8_t>(value);
   }
-  const size_t last_sign = text.rfind('%');
-  const std::string_view rest =
-      last_sign == std::string::npos ? std::string_view(text) : std::string_view(text).substr(last_sign + 1);
-  carry_ = std::string(rest.substr(last_chars_start(rest, carry_chars)));
+  carry_ = carried_digits(text);
   return found;
 }
 

@@ -21,7 +21,7 @@ std::vector<ArchiveEntry> parse_listing(std::string_view text);
 std::optional<std::string> shared_top_folder(const std::vector<ArchiveEntry>& entries);
 
 // Finds the percentages in an extraction's output, fed block by block. A number that a block
-// boundary cuts in two is still read whole: the last few characters carry over to the next block.
+// boundary cuts in two is still read whole: the digits that end a block carry over to the next.
 class PercentScanner {
  public:
   // The last percentage (0 to 255) in `block` (raw bytes), or none when it holds none.

@@ -42,10 +42,12 @@ Result<nlohmann::json> parse_marking_repeats(std::string_view text) {
   std::optional<std::string> repeated;
   const nlohmann::json::parser_callback_t note = [&](int depth, nlohmann::json::parse_event_t event,
                                                      nlohmann::json& parsed) {
-    using enum nlohmann::json::parse_event_t;
-    if (event == key && depth == 1 && !seen.insert(parsed.get<std::string>()).second && !repeated)
+    // Spelled out: clang cannot name this enumeration through its alias in a using-enum.
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second && !repeated)
       repeated = parsed.get<std::string>();
-    if (event == object_end && depth == 0 && repeated) parsed[std::string(duplicate_key_marker)] = *repeated;
+    if (event == Event::object_end && depth == 0 && repeated)
+      parsed[std::string(duplicate_key_marker)] = *repeated;
     return true;
   };
   try {

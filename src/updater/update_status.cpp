@@ -21,6 +21,9 @@ template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Written out for clang, which does not yet deduce an aggregate's arguments by itself.
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

@@ -179,22 +179,9 @@ void BrowserShell::serve(const Dispatcher& dispatcher) {
 }
 
 bool BrowserShell::guard(const httplib::Request& request, httplib::Response& response) const {
-  const auto refuse = [&] {
-    answer(response, 403, "forbidden");
-    return false;
-  };
-  if (request.get_header_value_count("Host") != 1 || request.get_header_value_count("Origin") > 1)
-    return refuse();
-  std::optional<std::string> origin;
-  if (request.has_header("Origin")) origin = request.get_header_value("Origin");
-  if (!guard_->host_and_origin_allowed(request.get_header_value("Host"), origin)) return refuse();
-  // Every route of the bridge itself starts with "/__"; the page's own files hold no data.
-  if (request.path.starts_with("/__")) {
-    const std::string given = request.path == "/__asset" ? request.get_param_value("key")
-                                                         : request.get_header_value("X-Valdrin-Key");
-    if (!guard_->key_allowed(given)) return refuse();
-  }
-  return true;
+  if (guard_->allows(request)) return true;
+  answer(response, 403, "forbidden");
+  return false;
 }
 
 void BrowserShell::invoke(const httplib::Request& request, httplib::Response& response) {

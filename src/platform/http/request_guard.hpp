@@ -9,6 +9,10 @@
 
 #include "base/result.hpp"
 
+namespace httplib {
+struct Request;
+}  // namespace httplib
+
 namespace vm {
 
 // 32 bytes from the system's random generator, as 64 lower-case hexadecimal digits.
@@ -24,6 +28,10 @@ class RequestGuard {
   // A page of another site, or a name that a rebinding DNS points here, fails these.
   bool host_and_origin_allowed(std::string_view host, const std::optional<std::string_view>& origin) const;
   bool key_allowed(std::string_view given) const { return same_key(key_, given); }
+
+  // The whole rule for one request as the server parsed it: one Host and at most one Origin, both
+  // this server's own, and the key on every route of the bridge itself (those under "/__").
+  bool allows(const httplib::Request& request) const;
 
   const std::string& key() const { return key_; }
 

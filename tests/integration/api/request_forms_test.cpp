@@ -249,5 +249,12 @@ TEST(DecodeBody, DecodesByHeaderAndByteOrderMarkAndNeverFails) {
   for (const auto& c : cases) EXPECT_EQ(decode_body(c.bytes, c.content_type), c.text) << c.name;
 }
 
+TEST(DecodeBody, ReadsNothingPastTheBodyAfterAnUnmappedPairAtItsEnd) {
+  // The body is a view into a larger buffer whose next bytes could start another pair.
+  const std::string buffer = "a\xA2\xE8\xA2\xA2";
+  EXPECT_EQ(decode_body(std::string_view(buffer).substr(0, 3), "text/plain; charset=euc-kr"),
+            "a\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace vm

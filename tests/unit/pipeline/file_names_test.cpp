@@ -9,7 +9,7 @@ namespace {
 
 TEST(FileNameFromUrl, TakesTheLastPathSegmentOnly) {
   struct Case {
-    const char* url;
+    std::string url;
     std::optional<std::string> name;
   };
   const Case cases[] = {
@@ -27,6 +27,7 @@ TEST(FileNameFromUrl, TakesTheLastPathSegmentOnly) {
       {"https://dl.example/files/.?a=/b", std::nullopt},
       {"https://dl.example/files/..#frag", std::nullopt},
       {"", std::nullopt},
+      {std::string("https://dl.example/files/Lib.rar\0.txt", 37), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(file_name_from_url(c.url), c.name) << c.url;
 }
@@ -41,7 +42,7 @@ FileRow row(std::optional<std::string> type, std::optional<std::string> url) {
 
 TEST(LocalFileName, ManualsAreNamedAfterTheirLibrary) {
   struct Case {
-    const char* library;
+    std::string library;
     FileRow row;
     std::optional<std::string> name;
     bool pdf;
@@ -52,6 +53,10 @@ TEST(LocalFileName, ManualsAreNamedAfterTheirLibrary) {
       {"Demo", row(std::nullopt, "https://x/downloadpdf.php?p=1"), "Demo.pdf", true},
       {"Demo", row("rar", "https://x/downloadpdf.php/Guide.PDF"), "Demo.rar", true},
       {"AC/DC Drums", row("pdf", "https://x/m.pdf"), "AC_DC Drums.pdf", true},
+      // The type names the extension only when the address marks a manual; it is the service's.
+      {"Demo", row("../../x", "https://x/downloadpdf.php?p=1"), "Demo..._.._x", true},
+      {std::string("De\0mo", 5), row(std::string("p\0f", 3), "https://x/downloadpdf.php"), "De_mo.p_f", true},
+      {".", row("", "https://x/downloadpdf.php"), std::nullopt, true},
       {"   ", row("pdf", "https://x/files/manual.pdf?s=1"), "manual.pdf", true},
       {"", row("pdf", std::nullopt), std::nullopt, true},
       {"Demo", row(" pdf", "https://x/files/a.rar"), "a.rar", false},

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "pipeline/queue.hpp"
+#include "support/test_shell.hpp"
 #include "unit/store/store_fixture.hpp"
 
 namespace vm {
@@ -112,6 +118,47 @@ TEST_F(QueueControlTest, RemovalStopsTheRunUnqueuesAndForgetsTheFiles) {
   ASSERT_FALSE(broken.ok());
   EXPECT_TRUE(broken.error().starts_with("database error: ")) << broken.error();
   EXPECT_EQ(pending(), (std::vector<int64_t>{7, 8}));  // the list changes before the database is used
+}
+
+TEST_F(QueueControlTest, PauseAndRemovalRacingTheWorkerLeaveNothingStranded) {
+  TestShell shell;
+  // A run that stops at its next check once paused or removed, as the library worker does.
+  const LibraryRunner run = [this](int64_t prod_num, std::optional<ResumeKind>) -> Result<DownloadOutcome> {
+    const CancelFlag removed = register_library_cancel_flag(queue, prod_num);
+    for (int step = 0; step < 3 && !removed->load() && !queue.pause_flag->load(); ++step)
+      std::this_thread::yield();
+    remove_library_cancel_flag(queue, prod_num);
+    return default_outcome(prod_num);
+  };
+  constexpr int rounds = 50;
+  constexpr int callers = 3;
+  for (int round = 0; round < rounds; ++round) {
+    std::atomic<bool> go = false;
+    std::vector<std::thread> threads;
+    const auto start = [&](std::function<void()> body) {
+      threads.emplace_back([&go, body = std::move(body)] {
+        while (!go) std::this_thread::yield();
+        body();
+      });
+    };
+    for (int c = 0; c < callers; ++c)
+      start([&, prod_num = int64_t{round * callers + c}] {
+        queue_library_download(shell, queue, prod_num, run);
+      });
+    start([&] {
+      EXPECT_TRUE(pause_downloads(queue, download).ok());
+      EXPECT_TRUE(resume_downloads(queue).ok());
+    });
+    start([&, prod_num = int64_t{round * callers}] {
+      EXPECT_TRUE(remove_from_downloads(queue, db, prod_num).ok());
+    });
+    go = true;
+    for (auto& t : threads) t.join();
+    // Every call has answered, so the worker has left: nothing waits for it and nothing runs.
+    ASSERT_FALSE(queue.worker_running->load()) << "round " << round;
+    ASSERT_FALSE(queue_has_items(queue)) << "round " << round;
+    ASSERT_FALSE(*downloads_in_progress(queue)) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ TEST(PercentScanner, ReadsTheLastPercentOfEachBlock) {
   const Case cases[] = {
       {{"\b\b\b\b  3%", "\b\b\b\b 12%\b\b\b\b 13%"}, {3, 13}},
       {{long_block, "7%"}, {47}},   // a number cut by the block boundary
+      {{"1000000005", "%"}, {}},    // cut, and too large however long its cut-off head
       {{"  100%"}, {100}},          //
       {{" 30%", " 1234%"}, {30}},   // too large: nothing reported
       {{" 255%", " 256%"}, {255}},  //
