@@ -20,8 +20,15 @@ bool is_library_registered(const DownloadQueueState& queue, int64_t prod_num) {
   return queue.cancel_flags->with([&](auto& flags) { return flags.contains(prod_num); });
 }
 
+bool is_library_run_going_on(const DownloadQueueState& queue, int64_t prod_num) {
+  return queue.cancel_flags->with([&](auto& flags) {
+    const auto it = flags.find(prod_num);
+    return it != flags.end() && !it->second->load();
+  });
+}
+
 bool enqueue_library(const DownloadQueueState& queue, int64_t prod_num) {
-  if (is_library_registered(queue, prod_num)) return false;
+  if (is_library_run_going_on(queue, prod_num)) return false;
   return queue.pending->with([&](auto& pending) {
     if (std::find(pending.begin(), pending.end(), prod_num) != pending.end()) return false;
     pending.push_back(prod_num);
@@ -58,7 +65,7 @@ void wait_while_paused(const DownloadQueueState& queue) {
 
 void take_up_libraries(Shell& shell, const DownloadQueueState& queue, std::span<const int64_t> prod_nums) {
   for (const int64_t prod_num : prod_nums) {
-    if (is_library_registered(queue, prod_num)) continue;
+    if (is_library_run_going_on(queue, prod_num)) continue;
     if (enqueue_library(queue, prod_num)) emit_library_status(shell, queued_library_status(prod_num));
   }
 }
@@ -130,7 +137,7 @@ Result<std::vector<int64_t>> queue_pending_downloads(Shell& shell, const Downloa
   std::map<int64_t, ResumeKind> resume_kinds;
   std::vector<int64_t> taken;
   for (const auto& [prod_num, kind] : classified) {
-    if (is_library_registered(queue, prod_num)) continue;
+    if (is_library_run_going_on(queue, prod_num)) continue;
     auto files = load_library_files(db, prod_num);
     if (!files) return std::move(files).take_error();
     for (const FileRow& file : *files) {

@@ -22,7 +22,11 @@ namespace vm {
 
 // Each holds one lock for its one map or list operation.
 bool is_library_registered(const DownloadQueueState& queue, int64_t prod_num);
-// False when the library's run is under way or it is pending already.
+// Whether a run of the library is under way and not told to stop. A run stopped by a pause or a
+// removal is still registered while it unwinds, yet it will not finish the library, so a pause
+// lifted at once must be able to queue the library again behind it.
+bool is_library_run_going_on(const DownloadQueueState& queue, int64_t prod_num);
+// False when the library's run is going on or it is pending already.
 bool enqueue_library(const DownloadQueueState& queue, int64_t prod_num);
 std::optional<int64_t> pop_queued_library(const DownloadQueueState& queue);
 bool queue_has_items(const DownloadQueueState& queue);
@@ -34,7 +38,7 @@ void remove_library_cancel_flag(const DownloadQueueState& queue, int64_t prod_nu
 inline constexpr std::chrono::milliseconds pause_check_interval{100};
 void wait_while_paused(const DownloadQueueState& queue);
 
-// Queues every library that is neither running nor pending, and announces each one queued.
+// Queues every library whose run is neither going on nor pending, and announces each one queued.
 void take_up_libraries(Shell& shell, const DownloadQueueState& queue, std::span<const int64_t> prod_nums);
 
 // One library's run as the drain loop sees it: an outcome, or an error text that the loop

@@ -183,6 +183,19 @@ TEST_F(QueueTest, RegisteringReplacesAFlagAndRemovingEndsTheRegistration) {
   EXPECT_EQ(pop_queued_library(queue), std::nullopt);
 }
 
+TEST_F(QueueTest, ARunToldToStopDoesNotKeepItsLibraryOutOfTheQueue) {
+  // A pause lifted before the stopped run has unwound: the library must wait behind that run.
+  const CancelFlag stopping = register_library_cancel_flag(queue, 9);
+  EXPECT_TRUE(is_library_run_going_on(queue, 9));
+  EXPECT_FALSE(enqueue_library(queue, 9));
+  stopping->store(true);
+  EXPECT_FALSE(is_library_run_going_on(queue, 9));
+  EXPECT_TRUE(is_library_registered(queue, 9));
+  EXPECT_TRUE(enqueue_library(queue, 9));
+  EXPECT_FALSE(enqueue_library(queue, 9));
+  EXPECT_EQ(pop_queued_library(queue), 9);
+}
+
 class PendingDownloadsTest : public QueueTest {
  protected:
   void SetUp() override {
