@@ -16,7 +16,9 @@
 namespace vm::demo {
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+// Large pieces from one buffer per body keep loopback transfers near memory speed, so the
+// service does not limit the client's measured throughput.
+constexpr std::size_t kChunk = 1024 * 1024;
 
 class FileHandle {
  public:
@@ -71,6 +73,7 @@ struct Transfer {
   std::uint64_t end = 0;
   FaultKnobs knobs;
   bool stalled = false;
+  std::vector<char> buffer;
 
   // A position fault hits a request that starts before it (or any request for position 0), so a
   // client that resumes from the position gets through.
@@ -93,12 +96,12 @@ bool send_piece(Transfer& t, const ControlState& control, std::size_t offset, st
   if (t.hits(t.knobs.stall_after) && !t.stalled && *t.knobs.stall_after > pos) {
     chunk = std::min(chunk, *t.knobs.stall_after - pos);
   }
-  std::vector<char> buffer(chunk);
-  if (t.file->read_at(buffer.data(), buffer.size(), pos) != static_cast<ssize_t>(chunk)) return false;
+  char* buffer = t.buffer.data();
+  if (t.file->read_at(buffer, chunk, pos) != static_cast<ssize_t>(chunk)) return false;
   if (const auto flip = t.knobs.flip_byte_at; flip && *flip >= pos && *flip < pos + chunk) {
     buffer[*flip - pos] = static_cast<char>(~buffer[*flip - pos]);
   }
-  return sink.write(buffer.data(), buffer.size());
+  return sink.write(buffer, chunk);
 }
 
 }  // namespace
@@ -134,6 +137,7 @@ void serve_file(const Catalogue& catalogue, ControlState& control, const httplib
   transfer->file = std::move(file);
   transfer->end = size;
   transfer->knobs = knobs;
+  transfer->buffer.resize(std::min<std::uint64_t>(kChunk, size));
   res.status = 200;
   res.set_header("Accept-Ranges", "bytes");
   if (const auto range = req.has_header("Range") && !knobs.ignore_range
