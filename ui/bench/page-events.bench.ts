@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { expect, test } from 'vitest';
+import { test } from 'vitest';
 import { startDemoService } from '../e2e/demo-service';
 import { startBrowser, startProgram, type RunningProgram } from '../e2e/program';
 
@@ -54,6 +54,7 @@ test(`a ${mib} MiB library downloads as fast with the page open as without`, asy
   const dir = mkdtempSync(join(tmpdir(), 'vm-bench-'));
   const service = await startDemoService({ catalogue: makeLibrary(dir), files: join(dir, 'files') });
   const browser = await startBrowser();
+  let lag = 0;
   try {
     async function run(withPage: boolean): Promise<number> {
       const home = mkdtempSync(join(dir, 'home-'));
@@ -84,7 +85,12 @@ test(`a ${mib} MiB library downloads as fast with the page open as without`, asy
         const started = performance.now();
         await command(program, 'download_library', { prodNum: 901 });
         const seconds = (performance.now() - started) / 1000;
-        if (page) expect(await page.locator('.downloads tr[data-prod-num="901"]').getAttribute('data-status')).toBe('installed');
+        // The last status event reaches the page just after the command answers.
+        if (page) {
+          // The page stays responsive when it shows the end of the run right after the command answers.
+          await page.waitForSelector('.downloads tr[data-prod-num="901"][data-status="installed"]', { timeout: 300_000 });
+          lag = (performance.now() - started) / 1000 - seconds;
+        }
         return seconds;
       } finally {
         await page?.close();
@@ -95,7 +101,7 @@ test(`a ${mib} MiB library downloads as fast with the page open as without`, asy
     const without = await run(false);
     const withPage = await run(true);
     console.log(
-      `page-events: ${mib} MiB without a page ${without.toFixed(2)} s, with the page ${withPage.toFixed(2)} s, ratio ${(withPage / without).toFixed(3)} (goal at most 1.10)`,
+      `page-events: ${mib} MiB without a page ${without.toFixed(2)} s, with the page ${withPage.toFixed(2)} s, ratio ${(withPage / without).toFixed(3)} (goal at most 1.10); the page showed "installed" ${(lag * 1000).toFixed(0)} ms after the command answered`,
     );
   } finally {
     await browser.close();

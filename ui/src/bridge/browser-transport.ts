@@ -22,6 +22,11 @@ export interface BrowserTransport extends Transport {
 const KEY_HEADER = 'X-Valdrin-Key';
 // Statuses whose body is the JSON text of the command's error.
 const COMMAND_ERROR_STATUSES = new Set([400, 404, 422]);
+// Commands whose latest arguments make every earlier call moot. The page sets the taskbar
+// progress once per status event, thousands of times a minute; over HTTP each call is a request,
+// so while one is on its way only the newest waits behind it, and the calls it stands for share
+// its answer.
+const LATEST_WINS = new Set(['set_progress']);
 
 /** Reads the key from an address fragment "#<key>". */
 export function keyFromHash(hash: string): string {
@@ -67,8 +72,7 @@ export function createBrowserTransport(options: BrowserTransportOptions): Browse
     return answer === null || answer.trim() === '' ? null : answer.trim();
   }
 
-  async function invoke(cmd: string, args: CommandArgs): Promise<unknown> {
-    if (cmd === 'show_directory_dialog') return askFolder(args);
+  async function post(cmd: string, args: CommandArgs): Promise<unknown> {
     const response = await fetch(`${origin}/__bridge/invoke/${encodeURIComponent(cmd)}`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', [KEY_HEADER]: options.key },
@@ -86,6 +90,46 @@ export function createBrowserTransport(options: BrowserTransportOptions): Browse
       throw parsed.ok && typeof parsed.value === 'string' ? parsed.value : text;
     }
     throw new Error(`${cmd} was refused with HTTP status ${response.status}`);
+  }
+
+  interface Waiting {
+    args: CommandArgs;
+    callers: { resolve: (value: unknown) => void; reject: (reason: unknown) => void }[];
+  }
+  const waiting = new Map<string, Waiting>();
+  const sending = new Set<string>();
+
+  async function sendLatest(cmd: string): Promise<void> {
+    sending.add(cmd);
+    for (let next = waiting.get(cmd); next !== undefined; next = waiting.get(cmd)) {
+      waiting.delete(cmd);
+      try {
+        const value = await post(cmd, next.args);
+        for (const caller of next.callers) caller.resolve(value);
+      } catch (e) {
+        for (const caller of next.callers) caller.reject(e);
+      }
+    }
+    sending.delete(cmd);
+  }
+
+  function invokeLatest(cmd: string, args: CommandArgs): Promise<unknown> {
+    return new Promise((resolve, reject) => {
+      const queued = waiting.get(cmd);
+      if (queued) {
+        queued.args = args;
+        queued.callers.push({ resolve, reject });
+        return;
+      }
+      waiting.set(cmd, { args, callers: [{ resolve, reject }] });
+      if (!sending.has(cmd)) void sendLatest(cmd);
+    });
+  }
+
+  async function invoke(cmd: string, args: CommandArgs): Promise<unknown> {
+    if (cmd === 'show_directory_dialog') return askFolder(args);
+    if (LATEST_WINS.has(cmd)) return invokeLatest(cmd, args);
+    return post(cmd, args);
   }
 
   return {

@@ -72,6 +72,7 @@ class FakeShellServer {
       case 'echo':
         return reply(200, JSON.parse(body));
       case 'answer_null':
+      case 'set_progress':
         return reply(200, null);
       case 'answer_text':
         return reply(200, 'C:\\Users\\ü');
@@ -186,6 +187,16 @@ describe('commands in browser mode', () => {
     await expect(invoke('server_breaks')).rejects.toThrow(/HTTP status 500/);
     installTransport(createBrowserTransport({ origin: server.origin, key: 'wrong' }));
     await expect(invoke('echo', {})).rejects.toThrow(/HTTP status 403/);
+  });
+
+  it('sends only the newest taskbar progress while one is on its way, and answers every call', async () => {
+    const calls = Array.from({ length: 50 }, (_, i) => invoke('set_progress', { progress: i / 50 }));
+    await expect(Promise.all(calls)).resolves.toEqual(Array(50).fill(null));
+    const sent = server.requests.map((r) => JSON.parse(r.body).progress);
+    expect(sent).toEqual([0, 49 / 50]);
+    // Other commands are never merged.
+    await Promise.all([invoke('echo', { n: 1 }), invoke('echo', { n: 2 })]);
+    expect(server.requests.filter((r) => r.url.endsWith('/echo'))).toHaveLength(2);
   });
 
   it('rejects with an Error when nothing listens at the address', async () => {
