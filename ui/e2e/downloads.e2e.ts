@@ -91,9 +91,6 @@ describe('downloads', () => {
 
   test('a library removed from the downloads leaves the table', async (ctx) => {
     const p = await signedIn(ctx);
-    // The downloads view reads the names once, at sign-in; the second sign-in finds them stored.
-    await p.reload();
-    await signIn(p);
     await expect.poll(() => collectionNames(p)).toHaveLength(3);
     await h.service.control('faults', { file: 'PaperDrums.rar', stall_after: 20_000 });
     await addComplete(p, 103);

@@ -52,6 +52,22 @@ describe('rows from the status events', () => {
     expect(row(101).find('button[aria-label="Remove library from download"]').exists()).toBe(true);
   });
 
+  test('a library stored after the view was created gets its name, with one more read', async () => {
+    bridge.answer('db_get_libraries', []);
+    await mountView();
+    bridge.answer('db_get_libraries', [{ prod_num: 103, prod_name: 'Paper Drums' }]);
+    send(103, '', '');
+    send(103, 'DOWNLOADING', 'downloading...');
+    await settle();
+    expect(cells(103)[1]).toBe('Paper Drums');
+    send(103, 'DOWNLOADING', 'downloading...', { downloaded: 1, size: 2 });
+    send(104, '', '');
+    await settle();
+    // One more read for each library that came without a name, none for later events.
+    expect(bridge.count('db_get_libraries')).toBe(3);
+    expect(cells(104)[1]).toBe('');
+  });
+
   test('progress, stage texts and announcements follow the events', async () => {
     await mountView();
     send(101, 'DOWNLOADING', 'downloading...', { downloaded: 0, size: 0 });
