@@ -206,6 +206,9 @@ Result<HttpResponse> send_request(const HttpClient& client, const HttpRequest& r
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  // A streamed body arrives in pieces of this size: curl's 16 KiB default costs a large transfer
+  // half its speed in calls and wake-ups.
+  if (request.on_body) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
