@@ -2,7 +2,7 @@
 // `download_library`, against the peer sequence `curl`, `md5sum` and `sha256sum` of each volume
 // then `unrar x` of the first, and counts the status events the run sent.
 //
-// Usage: bench_pipeline [--size-mib N] [--work DIR]   (or VM_BENCH_PIPELINE_MIB; default 1024)
+// Usage: bench_pipeline [--size-mib N] [--work DIR]   (or VM_BENCH_MIB; default 1024)
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,21 +22,15 @@
 #include "store/database.hpp"
 #include "store/meta.hpp"
 #include "store/statement.hpp"
-#include "support/demo_service_process.hpp"
+#include "support/bench_harness.hpp"
 #include "support/test_shell.hpp"
 
 namespace {
 
 using namespace vm;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
+using namespace vm::bench;
 
-constexpr std::uint64_t MiB = 1024 * 1024;
 constexpr int volumes = 5;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Counts the status events and notes when each stage began; keeps nothing else.
 class CountingShell : public TestShell {
@@ -52,35 +45,6 @@ class CountingShell : public TestShell {
   std::map<std::string, Clock::time_point> began;  // written by the one run only
 };
 
-// Random bytes from a cheap generator, so the stored archive is as big as its content.
-void make_file(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<std::uint64_t> block(MiB / 8);
-  std::uint64_t state = 0x9e3779b97f4a7c15ull ^ seed;
-  for (std::uint64_t written = 0; written < size; written += MiB) {
-    for (auto& word : block) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      word = state;
-    }
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(std::min(MiB, size - written)));
-  }
-}
-
-std::string quoted(const fs::path& path) { return fmt::format("'{}'", path.string()); }
-
-// Runs a shell command of this program's own making; answers the first word it prints.
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  char line[512] = {};
-  if (!std::fgets(line, sizeof line, pipe.get())) return {};
-  const std::string text(line);
-  return text.substr(0, text.find_first_of(" \n"));
-}
-
 std::vector<std::string> volume_names(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder))
@@ -94,20 +58,10 @@ std::vector<std::string> volume_names(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t size_mib = 1024;
-  if (const char* env = std::getenv("VM_BENCH_PIPELINE_MIB")) size_mib = std::strtoull(env, nullptr, 10);
-  fs::path work = fs::temp_directory_path() / "vm-bench-pipeline";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--size-mib")
-      size_mib = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (flag == "--work")
-      work = argv[i + 1];
-  }
-  if (size_mib < 10) {
-    std::fprintf(stderr, "the library must be at least 10 MiB\n");
-    return 2;
-  }
+  const auto options = read_options(argc, argv, "pipeline", 1024, 10);
+  if (!options) return 2;
+  const std::uint64_t size_mib = options->size_mib;
+  const fs::path& work = options->work;
   const fs::path content = work / "content";
   const fs::path served = work / "served";
   const fs::path peer_dir = work / "peer";
@@ -118,7 +72,8 @@ int main(int argc, char** argv) {
 
   // The library: four sample files, stored in five volumes.
   for (int i = 0; i < 4; ++i)
-    make_file(content / "Bench Library" / "Samples" / fmt::format("sample_{}.wav", i), size_mib * MiB / 4, i);
+    make_random_file(content / "Bench Library" / "Samples" / fmt::format("sample_{}.wav", i),
+                     size_mib * MiB / 4, i);
   const std::uint64_t volume_kib = (size_mib * 1024 + volumes - 1) / volumes + 64;
   if (std::system(fmt::format("cd {} && rar a -idq -m0 -ep1 -v{}k {} 'Bench Library' >/dev/null",
                               quoted(content), volume_kib, quoted(served / "BenchLibrary.rar"))
@@ -128,23 +83,17 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(content);
   const std::vector<std::string> names = volume_names(served);
-  { std::ofstream(served / "catalogue.json") << "{}"; }
 
-  vm::testing::DemoServiceProcess service(
-      {"--data", (served / "catalogue.json").string(), "--files", served.string(), "--host", "127.0.0.1"});
-  if (service.url().empty()) {
-    std::fprintf(stderr, "the download server did not start: %s\n", service.ready_line().c_str());
-    return 1;
-  }
-  const auto url = [&](const std::string& name) { return service.url() + "files/reg-eu-ireland/" + name; };
+  const FileServer server(served);
+  if (!server.started()) return 1;
 
   // The peer: each volume fetched and both digests taken, then the first volume unpacked.
   std::vector<std::string> md5s, sha256s;
   const auto peer_start = Clock::now();
   for (const std::string& name : names) {
-    run(fmt::format("curl -sS -o {} '{}'", quoted(peer_dir / name), url(name)));
-    md5s.push_back(run("md5sum " + quoted(peer_dir / name)));
-    sha256s.push_back(run("sha256sum " + quoted(peer_dir / name)));
+    run_command(fmt::format("curl -sS -o {} '{}'", quoted(peer_dir / name), server.url(name)));
+    md5s.push_back(run_command("md5sum " + quoted(peer_dir / name)));
+    sha256s.push_back(run_command("sha256sum " + quoted(peer_dir / name)));
   }
   const double peer_download = seconds_since(peer_start);
   if (std::system(fmt::format("unrar x -idq -o+ -- {} {}/ >/dev/null", quoted(peer_dir / names.front()),
@@ -172,8 +121,8 @@ int main(int argc, char** argv) {
           connection->get(),
           "INSERT INTO files (file_id, file_size, download_url, md5_checksum, sha256_checksum, first_file, "
           "prod_num, user_id, type, status) VALUES (?, ?, ?, ?, ?, ?, 1, 1, 'rar', 'DOWNLOADING')",
-          {fmt::format("1-{}", i + 1), static_cast<int64_t>(fs::file_size(served / names[i])), url(names[i]),
-           md5s[i], sha256s[i], i == 0 ? 1 : 0});
+          {fmt::format("1-{}", i + 1), static_cast<int64_t>(fs::file_size(served / names[i])),
+           server.url(names[i]), md5s[i], sha256s[i], i == 0 ? 1 : 0});
   }
   (void)write_meta_value(db, "download_location", our_dir.string());
   setenv("VLDX_UNRAR_PATH", "/usr/bin/unrar", 0);
@@ -206,7 +155,7 @@ int main(int argc, char** argv) {
              between("VERIFYING", "EXTRACTING"),
              our_total - std::chrono::duration<double>(shell.began.at("EXTRACTING") - our_start).count());
   fmt::print("status events sent: {}\n", shell.events.load());
-  service.stop();
+  fmt::print("peak RSS: {} MiB\n", peak_rss_mib());
   fs::remove_all(work);
   return 0;
 }

@@ -1,16 +1,15 @@
 // Times one file transfer with both digests against the peer sequence `curl -o` then `md5sum`
 // then `sha256sum` on the same file from the same loopback server, fresh and resumed.
 //
-// Usage: bench_transfer [--size-mib N] [--work DIR]   (or VM_BENCH_TRANSFER_MIB; default 2048)
+// Usage: bench_transfer [--size-mib N] [--work DIR]   (or VM_BENCH_MIB; default 2048)
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,42 +18,12 @@
 
 #include "pipeline/file_names.hpp"
 #include "pipeline/transfer.hpp"
-#include "support/demo_service_process.hpp"
+#include "support/bench_harness.hpp"
 
 namespace {
 
 using namespace vm;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-
-constexpr std::uint64_t MiB = 1024 * 1024;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
-
-// Random bytes from a cheap generator: compressible by nothing, written in 1 MiB blocks.
-void make_file(const fs::path& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<std::uint64_t> block(MiB / 8);
-  std::uint64_t state = 0x9e3779b97f4a7c15ull;
-  for (std::uint64_t written = 0; written < size; written += MiB) {
-    for (auto& word : block) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      word = state;
-    }
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(std::min(MiB, size - written)));
-  }
-}
+using namespace vm::bench;
 
 void copy_prefix(const fs::path& from, const fs::path& to, std::uint64_t length) {
   std::ifstream in(from, std::ios::binary);
@@ -68,21 +37,9 @@ void copy_prefix(const fs::path& from, const fs::path& to, std::uint64_t length)
   }
 }
 
-// Runs a shell command of this program's own making; answers the first word it prints.
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  char line[512] = {};
-  if (!std::fgets(line, sizeof line, pipe.get())) return {};
-  const std::string text(line);
-  return text.substr(0, text.find_first_of(" \n"));
-}
-
 // Lets the kernel write back what earlier steps left in the page cache, so no timed step pays
 // for the writes of the one before.
 void settle_disk() { ::sync(); }
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 struct PeerRun {
   double seconds = 0;
@@ -94,11 +51,11 @@ struct PeerRun {
 PeerRun run_peer(const std::string& url, const fs::path& out, bool resume) {
   settle_disk();
   const auto start = Clock::now();
-  run(fmt::format("curl -sS {} -o {} '{}'", resume ? "-C -" : "", quoted(out), url));
+  run_command(fmt::format("curl -sS {} -o {} '{}'", resume ? "-C -" : "", quoted(out), url));
   PeerRun peer;
   peer.curl_seconds = seconds_since(start);
-  peer.md5 = run("md5sum " + quoted(out));
-  peer.sha256 = run("sha256sum " + quoted(out));
+  peer.md5 = run_command("md5sum " + quoted(out));
+  peer.sha256 = run_command("sha256sum " + quoted(out));
   peer.seconds = seconds_since(start);
   return peer;
 }
@@ -162,20 +119,10 @@ double gbps(std::uint64_t bytes, double seconds) { return static_cast<double>(by
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t size_mib = 2048;
-  if (const char* env = std::getenv("VM_BENCH_TRANSFER_MIB")) size_mib = std::strtoull(env, nullptr, 10);
-  fs::path work = fs::temp_directory_path() / "vm-bench-transfer";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--size-mib")
-      size_mib = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (flag == "--work")
-      work = argv[i + 1];
-  }
-  if (size_mib < 4) {
-    std::fprintf(stderr, "the file must be at least 4 MiB\n");
-    return 2;
-  }
+  const auto options = read_options(argc, argv, "transfer", 2048, 4);
+  if (!options) return 2;
+  const std::uint64_t size_mib = options->size_mib;
+  const fs::path& work = options->work;
   const std::uint64_t size = size_mib * MiB;
   const fs::path served = work / "served";
   const fs::path peer_dir = work / "peer";
@@ -185,16 +132,11 @@ int main(int argc, char** argv) {
   fs::create_directories(peer_dir);
   fs::create_directories(our_dir);
   const std::string name = "Bench.part1.rar";
-  make_file(served / name, size);
-  { std::ofstream(served / "catalogue.json") << "{}"; }
+  make_random_file(served / name, size);
 
-  vm::testing::DemoServiceProcess service(
-      {"--data", (served / "catalogue.json").string(), "--files", served.string(), "--host", "127.0.0.1"});
-  if (service.url().empty()) {
-    std::fprintf(stderr, "the download server did not start: %s\n", service.ready_line().c_str());
-    return 1;
-  }
-  const std::string url = service.url() + "files/reg-eu-ireland/" + name;
+  const FileServer server(served);
+  if (!server.started()) return 1;
+  const std::string url = server.url(name);
   const DownloadState state{
       .http_client = std::make_shared<HttpClient>(
           HttpClientOptions{.read_timeout = std::chrono::seconds(60), .extra_ca_file = {}}),
@@ -241,7 +183,6 @@ int main(int argc, char** argv) {
       "re-read of the partial with both digests {:.2f} GB/s | one-core MD5 {:.2f} GB/s | ratio {:.2f}x\n",
       gbps(partial_size, reread), gbps(partial_size, md5_limit), md5_limit / reread);
   fmt::print("peak RSS at the end: {} MiB\n", peak_rss_mib());
-  service.stop();
   fs::remove_all(work);
   return 0;
 }

@@ -10,6 +10,7 @@ import { startDemoService } from '../e2e/demo-service';
 import { startBrowser, startProgram, type RunningProgram } from '../e2e/program';
 
 const mib = Number(process.env.VM_BENCH_MIB ?? 1024);
+const work = process.env.VM_BENCH_WORK ?? tmpdir();
 
 /** A catalogue of one account and one library: a stored RAR archive of `mib` MiB of noise. */
 function makeLibrary(dir: string): string {
@@ -51,7 +52,7 @@ async function command(program: RunningProgram, name: string, args: unknown): Pr
 }
 
 test(`a ${mib} MiB library downloads as fast with the page open as without`, async () => {
-  const dir = mkdtempSync(join(tmpdir(), 'vm-bench-'));
+  const dir = mkdtempSync(join(work, 'vm-bench-page-events-'));
   const service = await startDemoService({ catalogue: makeLibrary(dir), files: join(dir, 'files') });
   const browser = await startBrowser();
   let lag = 0;
