@@ -3,7 +3,7 @@
 import { call, type ApiAuth, type FileInput, type LibraryRow } from '../bridge/commands';
 import { joinPath } from '../shared/format';
 import { log } from '../shared/log';
-import { asNumber, asObject, asString, checkReply, errorText } from '../shared/replies';
+import { asNumber, asObject, asString, errorText, replyList } from '../shared/replies';
 
 export type SortOrder = 'purchase' | 'letter';
 
@@ -108,9 +108,8 @@ export async function queueUpdate(
     }
   }
   try {
-    const reply = checkReply(await call('api_get_update_files', { auth, prodNum: n }));
-    if (!Array.isArray(reply.updates)) throw new Error("update.php reply has no 'updates' array");
-    await queueLibraryFiles(userId, n, toFileInputs(reply.updates, n), 'UPDATING');
+    const updates = replyList(await call('api_get_update_files', { auth, prodNum: n }), 'updates', 'update.php');
+    await queueLibraryFiles(userId, n, toFileInputs(updates, n), 'UPDATING');
     return true;
   } catch (e) {
     log('LIBRARY ERROR', `cannot queue the update of ${n}: ${errorText(e)}`);

@@ -7,9 +7,9 @@ import {
   asNumber,
   asObject,
   asString,
-  checkReply,
   errorText,
   isTrue,
+  replyList,
   replyResult,
   UnauthorizedError,
 } from '../shared/replies';
@@ -89,9 +89,8 @@ export function toLibraryInput(element: unknown): LibraryInput | null {
 
 export function getLibs(session: Session): Promise<LibraryInput[]> {
   return step('LIBRARY ERROR', 'getLibs', async () => {
-    const reply = checkReply(await call('api_get_libs', { auth: session.auth }));
-    if (!Array.isArray(reply.libs)) throw new Error("libs.php reply has no 'libs' array");
-    return reply.libs.map(toLibraryInput).filter((l): l is LibraryInput => l !== null);
+    const libs = replyList(await call('api_get_libs', { auth: session.auth }), 'libs', 'libs.php');
+    return libs.map(toLibraryInput).filter((l): l is LibraryInput => l !== null);
   });
 }
 

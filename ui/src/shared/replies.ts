@@ -69,6 +69,13 @@ export function replyResult(reply: unknown): Record<string, unknown> {
   return result;
 }
 
+/** The reply's member `key` as a list; a reply without one fails as "{source} reply has no '{key}' array". */
+export function replyList(reply: unknown, key: string, source: string): unknown[] {
+  const list = checkReply(reply)[key];
+  if (!Array.isArray(list)) throw new Error(`${source} reply has no '${key}' array`);
+  return list;
+}
+
 export function errorText(e: unknown): string {
   if (e instanceof Error) return e.message;
   return String(e);

@@ -8,6 +8,7 @@ import {
   checkReply,
   errorText,
   isTrue,
+  replyList,
   replyResult,
   unauthorized,
   UnauthorizedError,
@@ -86,5 +87,21 @@ describe('reply checks', () => {
 
   test('a good reply answers its result', () => {
     expect(replyResult({ result: { ok: 1 } })).toEqual({ ok: 1 });
+  });
+
+  test.each([
+    [{ libs: {} }, "libs.php reply has no 'libs' array"],
+    [{ result: { libs: [] } }, "libs.php reply has no 'libs' array"],
+    [[], 'fernhub reply is not a JSON object'],
+  ])('replyList(%j) fails with %s', (reply, message) => {
+    expect(() => replyList(reply, 'libs', 'libs.php')).toThrow(message);
+  });
+
+  test('a list member is answered as it stands, and an unauthorized reply still raises the flag', () => {
+    expect(replyList({ libs: [1, { a: 2 }] }, 'libs', 'libs.php')).toEqual([1, { a: 2 }]);
+    expect(() => replyList({ status: 'invalid', code: 'unauthorized', libs: [] }, 'libs', 'libs.php')).toThrow(
+      UnauthorizedError,
+    );
+    expect(unauthorized.value).toBe(true);
   });
 });
