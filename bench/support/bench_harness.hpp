@@ -34,8 +34,8 @@ struct Options {
   fs::path work;
 };
 
-// Reads `--size-mib N` and `--work DIR` (or VM_BENCH_MIB and VM_BENCH_WORK); prints the usage and answers
-// nothing when they are off or the size is under `min_mib`.
+// Reads `--size-mib N` and `--work DIR` (or VM_BENCH_MIB and VM_BENCH_WORK); prints the usage
+// and answers nothing when they are off or the size is under `min_mib`.
 inline std::optional<Options> read_options(int argc, char** argv, std::string_view name,
                                            std::uint64_t default_mib, std::uint64_t min_mib) {
   const auto size_of = [](const char* text) -> std::optional<std::uint64_t> {
@@ -56,9 +56,8 @@ inline std::optional<Options> read_options(int argc, char** argv, std::string_vi
     if (known && flag == "--work") parent = argv[i + 1];
   }
   if (!known || !size_mib || *size_mib < min_mib) {
-    std::fprintf(stderr, "usage: bench_%.*s [--size-mib N] [--work DIR]   (N at least %llu, default %llu)\n",
-                 static_cast<int>(name.size()), name.data(), static_cast<unsigned long long>(min_mib),
-                 static_cast<unsigned long long>(default_mib));
+    fmt::print(stderr, "usage: bench_{} [--size-mib N] [--work DIR]   (N at least {}, default {})\n", name,
+               min_mib, default_mib);
     return std::nullopt;
   }
   return Options{*size_mib, parent / fmt::format("vm-bench-{}", name)};
