@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'vitest';
 import { startDemoService } from '../e2e/demo-service';
-import { startBrowser, startProgram, type RunningProgram } from '../e2e/program';
+import { invokeCommand, startBrowser, startProgram, type RunningProgram } from '../e2e/program';
 
 const mib = Number(process.env.VM_BENCH_MIB ?? 1024);
 const work = process.env.VM_BENCH_WORK ?? tmpdir();
@@ -40,12 +40,7 @@ function makeLibrary(dir: string): string {
 }
 
 async function command(program: RunningProgram, name: string, args: unknown): Promise<unknown> {
-  const url = new URL(program.address);
-  const response = await fetch(`${url.origin}/__bridge/invoke/${name}`, {
-    method: 'POST',
-    headers: { 'X-Valdrin-Key': url.hash.slice(1), 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
+  const response = await invokeCommand(program, name, args);
   const body: unknown = await response.json();
   if (response.status !== 200) throw new Error(`${name}: ${JSON.stringify(body)}`);
   return body;

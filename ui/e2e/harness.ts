@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { expect } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 import { startDemoService, type DemoService } from './demo-service';
-import { startBrowser, startProgram, type RunningProgram } from './program';
+import { invokeCommand, startBrowser, startProgram, type RunningProgram } from './program';
 
 export class Harness {
   service!: DemoService;
@@ -76,13 +76,7 @@ export class Harness {
 
   /** Whether the running program has a command (some land later than the page that calls them). */
   async hasCommand(name: string): Promise<boolean> {
-    const url = new URL(this.program!.address);
-    const response = await fetch(`${url.origin}/__bridge/invoke/${name}`, {
-      method: 'POST',
-      headers: { 'X-Valdrin-Key': url.hash.slice(1), 'Content-Type': 'application/json' },
-      body: '{}',
-    });
-    return response.status !== 404;
+    return (await invokeCommand(this.program!, name, {})).status !== 404;
   }
 }
 

@@ -1,5 +1,5 @@
-// Starts the real program in its loopback browser mode, and headless Chromium with the flags
-// that keep it on loopback. Run inside a network namespace of its own (scripts/test does).
+// Starts the real program in its loopback browser mode and calls its commands, and starts headless
+// Chromium with the flags that keep it on loopback. Run inside a network namespace of its own (scripts/test does).
 import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -60,6 +60,16 @@ export async function startProgram({ env = {}, dataHome: earlier, executable }: 
       if (!keepData) rmSync(dataHome, { recursive: true, force: true });
     },
   };
+}
+
+/** Calls one of the program's commands over its key-guarded bridge, as the page in a browser does. */
+export function invokeCommand(program: RunningProgram, name: string, args: unknown): Promise<Response> {
+  const url = new URL(program.address);
+  return fetch(`${url.origin}/__bridge/invoke/${name}`, {
+    method: 'POST',
+    headers: { 'X-Valdrin-Key': url.hash.slice(1), 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
 }
 
 export async function startBrowser(): Promise<{ context: BrowserContext; close(): Promise<void> }> {
