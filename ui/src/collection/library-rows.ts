@@ -80,6 +80,19 @@ function lastComponent(path: string): string {
 }
 
 /**
+ * The update dialogs' folder picker, opened at `start`: the chosen folder, or null when none was
+ * chosen or the picker failed (the failure is logged).
+ */
+export async function chooseUpdateFolder(start: string): Promise<string | null> {
+  try {
+    return await call('show_directory_dialog', { defaultPath: start });
+  } catch (e) {
+    log(null, `cannot show the directory picker: ${errorText(e)}`);
+    return null;
+  }
+}
+
+/**
  * The install location to store for a folder chosen in an update dialog: the dialogs ask for the
  * folder that holds the product folder, while the queue takes the product folder itself.
  */

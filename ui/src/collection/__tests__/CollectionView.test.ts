@@ -245,6 +245,22 @@ describe('installed libraries', () => {
     expect(wrapper.emitted('open-downloads')).toHaveLength(1);
   });
 
+  test('update: a failing folder picker is logged, and the update keeps the library where it is', async () => {
+    bridge
+      .fail('show_directory_dialog', 'no display')
+      .answer('api_get_update_files', { updates: [{ file_id: '102-u', first_file: 1 }] });
+    await mountView();
+    await row(102).find('.update-button').trigger('click');
+    await wrapper.find('button[aria-label="Choose update folder"]').trigger('click');
+    await settle();
+    expect(bridge.logs()).toContainEqual([null, 'cannot show the directory picker: no display']);
+    expect(wrapper.find('input[aria-label="Update folder"]').element).toHaveProperty('value', '/libs');
+    await button('Update').trigger('click');
+    await settle();
+    expect(bridge.argsOf('db_set_library_install_location')).toEqual([]);
+    expect(bridge.argsOf('db_upsert_files')).toHaveLength(1);
+  });
+
   test('update all queues every listed library with its own line\'s folder', async () => {
     libraries.push({ ...iron, prod_num: 104, prod_name: 'Wood Bells', install_location: 'C:\\Libs\\Wood Bells' });
     bridge
