@@ -10,7 +10,7 @@ import { startDemoService } from '../e2e/demo-service';
 import { invokeCommand, startBrowser, startProgram, type RunningProgram } from '../e2e/program';
 
 const mib = Number(process.env.VM_BENCH_MIB ?? 1024);
-const work = process.env.VM_BENCH_WORK ?? tmpdir();
+const scratch = process.env.VM_BENCH_WORK ?? tmpdir();
 
 /** A catalogue of one account and one library: a stored RAR archive of `mib` MiB of noise. */
 function makeLibrary(dir: string): string {
@@ -47,7 +47,7 @@ async function command(program: RunningProgram, name: string, args: unknown): Pr
 }
 
 test(`a ${mib} MiB library downloads as fast with the page open as without`, async () => {
-  const dir = mkdtempSync(join(work, 'vm-bench-page-events-'));
+  const dir = mkdtempSync(join(scratch, 'vm-bench-page-events-'));
   const service = await startDemoService({ catalogue: makeLibrary(dir), files: join(dir, 'files') });
   const browser = await startBrowser();
   let lag = 0;

@@ -1,4 +1,5 @@
 // The licence acceptance record: which texts (by the SHA-256 of their UTF-8 bytes) were agreed to.
+import { asObject } from '../shared/replies';
 
 export async function licenceDigest(text: string): Promise<string> {
   const subtle = globalThis.crypto?.subtle;
@@ -10,10 +11,7 @@ export async function licenceDigest(text: string): Promise<string> {
 function parseObject(stored: string | null): Record<string, unknown> | null {
   if (stored === null) return null;
   try {
-    const value: unknown = JSON.parse(stored);
-    return typeof value === 'object' && value !== null && !Array.isArray(value)
-      ? (value as Record<string, unknown>)
-      : null;
+    return asObject(JSON.parse(stored));
   } catch {
     return null;
   }
