@@ -7,5 +7,8 @@ export default defineConfig({
     environment: 'node',
     testTimeout: 60_000,
     fileParallelism: false,
+    // The program under test is a sanitizer build, on a machine that may have two cores: a state
+    // the page reaches within a second here can take several there.
+    expect: { poll: { timeout: 15_000 } },
   },
 });

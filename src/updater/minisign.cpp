@@ -66,10 +66,10 @@ std::optional<std::string> decode_file(std::string_view base64_file) {
 }  // namespace
 
 std::string minisign_key_id_text(const std::array<unsigned char, 8>& key_id) {
-  // minisign shows the id as a little-endian 64-bit number.
-  std::string text;
-  for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) text += fmt::format("{:02X}", *it);
-  return text;
+  // minisign shows the id as a little-endian 64-bit number in hexadecimal, without leading zeros.
+  std::uint64_t number = 0;
+  for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) number = number << 8 | *it;
+  return fmt::format("{:X}", number);
 }
 
 Result<MinisignPublicKey> read_minisign_public_key(std::string_view base64_file) {

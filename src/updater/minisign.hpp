@@ -18,7 +18,7 @@ struct MinisignPublicKey {
 // Reads the base64 text of a public-key file (an untrusted comment line, then the key line).
 Result<MinisignPublicKey> read_minisign_public_key(std::string_view base64_file);
 
-// The key id as minisign prints it: 16 upper-case hexadecimal digits.
+// The key id as minisign prints it: upper-case hexadecimal, without leading zeros.
 std::string minisign_key_id_text(const std::array<unsigned char, 8>& key_id);
 
 // Verifies `data` against the base64 text of a signature file: the key id, the Ed25519 signature

@@ -44,7 +44,9 @@ class MinisignKey {
     const std::string text = read_file(public_file());
     const std::string marker = "minisign public key ";
     const auto at = text.find(marker);
-    return at == std::string::npos ? std::string() : text.substr(at + marker.size(), 16);
+    if (at == std::string::npos) return {};
+    const auto start = at + marker.size();
+    return text.substr(start, text.find('\n', start) - start);
   }
 
   // Signs `file` and answers the base64 text of the signature file, as a manifest carries it;

@@ -66,6 +66,13 @@ TEST_F(MinisignTest, AcceptsBothModesOfMinisign) {
 
 TEST_F(MinisignTest, ReadsTheKeyIdMinisignShows) {
   EXPECT_EQ(minisign_key_id_text(trusted.key_id), key.key_id());
+  // Little-endian, and like minisign without leading zeros (one key in sixteen starts with one).
+  const std::pair<std::array<unsigned char, 8>, std::string> cases[] = {
+      {{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0xF1}, "F123456789ABCDEF"},
+      {{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}, "123456789ABCDEF"},
+      {{0x34, 0x12, 0, 0, 0, 0, 0, 0}, "1234"},
+  };
+  for (const auto& [id, text] : cases) EXPECT_EQ(minisign_key_id_text(id), text);
 }
 
 TEST_F(MinisignTest, RefusesADifferentFile) {
