@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "integration/pipeline/library_run_fixture.hpp"
 #include "pipeline/rar_tool.hpp"
+#include "pipeline/version_file.hpp"
 
 namespace vm::testing {
 namespace {
@@ -225,6 +226,29 @@ TEST_F(DiskFaultTest, AnExtractionThatRunsOutOfSpaceFailsWithTheToolsText) {
   for (const ArchiveEntry& entry : listing->entries) listed[entry.name] = entry.size;
   for (const auto& [path, bytes] : files_below(libraries / "Stone Organ"))
     EXPECT_EQ(bytes.size(), listed["Stone Organ/" + path]) << path << " is not whole";
+}
+
+TEST_F(DiskFaultTest, AVersionFileThatDoesNotFitLeavesTheEarlierOneOrNone) {
+  if (const auto why = mount_small_disk(1 << 20); !why.empty())
+    GTEST_SKIP() << "no size-limited tmpfs here (" << why << ")";
+  const VersionFile larger{7, std::string(3 * 4096, 'n'), "1.1.0", "1.1"};
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "over an earlier file" : "a first file");
+    const fs::path folder = libraries / (earlier ? "Kept" : "New");
+    fs::create_directories(folder);
+    if (earlier) {
+      ASSERT_TRUE(write_version_file(folder, {7, "Organ", "1.0.0", "1.0"}));
+    }
+    const auto before = files_below(folder);
+    ASSERT_NO_FATAL_FAILURE(fill_leaving(0));
+
+    const auto written = write_version_file(folder, larger);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(),
+              "cannot write " + path_text(folder / "version.lib") + ": " + errno_text(ENOSPC));
+    EXPECT_TRUE(files_below(folder) == before) << "the folder changed";
+    fs::remove(disk / "ballast");
+  }
 }
 
 TEST_F(DiskFaultTest, AFolderMadeReadOnlyMidRunFailsTheNextFile) {
