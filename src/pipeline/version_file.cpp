@@ -4,6 +4,8 @@
 #include "pipeline/version_file.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,17 +80,27 @@ std::optional<std::string> read_whole(const std::filesystem::path& path, int& er
   }
 }
 
+// Written beside the file under a dot name, then renamed over it: a write that fails (a full
+// disk) leaves the earlier file as it was, or none, never an empty or a cut one.
 Result<void> write_whole(const std::filesystem::path& path, std::string_view content) {
-  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) return Error{os_text(errno)};
+  const auto give_up = [&](int error) {
+    ::unlink(temporary.c_str());
+    return Error{os_text(error)};
+  };
+  if (::fchmod(fd.get(), 0644) != 0) return give_up(errno);
   while (!content.empty()) {
     const ssize_t n = ::write(fd.get(), content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error{os_text(errno)};
+      return give_up(errno);
     }
     content.remove_prefix(static_cast<size_t>(n));
   }
+  if (::close(fd.release()) != 0) return give_up(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return give_up(errno);
   return {};
 }
 

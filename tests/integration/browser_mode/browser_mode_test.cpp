@@ -7,11 +7,11 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "config/deployment.hpp"
+#include "support/browser_mode_address.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,12 +33,10 @@ class BrowserModeTest : public ::testing::Test {
     ASSERT_TRUE(program_->started()) << "cannot start " << VM_PROGRAM_PATH;
 
     const std::string line = program_->read_line();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        line, m, std::regex("Valdrin Manager is listening on http://127\\.0\\.0\\.1:(\\d+)/#([0-9a-f]{64})")))
-        << line;
-    port_ = std::stoi(m[1]);
-    key_ = m[2];
+    const auto address = testing::read_browser_mode_address(line);
+    ASSERT_TRUE(address) << line;
+    port_ = address->port;
+    key_ = address->key;
   }
 
   static void TearDownTestSuite() {
@@ -155,11 +153,10 @@ TEST(BrowserModeWindow, CloseEndsTheProgramButOnlyWithTheKey) {
       {VM_PROGRAM_PATH, "--browser", "--port", "0"},
       ChildProcess::Environment{{"XDG_DATA_HOME", (home / "data").string()}, {"HOME", home.path().string()}});
   ASSERT_TRUE(program.started());
-  std::smatch m;
   const std::string line = program.read_line();
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(".* http://127\\.0\\.0\\.1:(\\d+)/#([0-9a-f]{64})")))
-      << line;
-  httplib::Client client("127.0.0.1", std::stoi(m[1]));
+  const auto address = testing::read_browser_mode_address(line);
+  ASSERT_TRUE(address) << line;
+  httplib::Client client("127.0.0.1", address->port);
   client.set_read_timeout(std::chrono::seconds(30));
 
   const auto refused = client.Post("/__bridge/window/close", httplib::Headers{}, "", "application/json");
@@ -167,7 +164,7 @@ TEST(BrowserModeWindow, CloseEndsTheProgramButOnlyWithTheKey) {
   EXPECT_EQ(refused->status, 403);
   EXPECT_FALSE(program.wait(std::chrono::milliseconds(300)).has_value());
 
-  const auto r = client.Post("/__bridge/window/close", httplib::Headers{{"X-Valdrin-Key", m[2]}}, "",
+  const auto r = client.Post("/__bridge/window/close", httplib::Headers{{"X-Valdrin-Key", address->key}}, "",
                              "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);

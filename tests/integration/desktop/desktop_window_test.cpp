@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "launcher_signals.hpp"
+#include "program_window.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,16 +26,6 @@ namespace vm::testing {
 namespace {
 
 using nlohmann::json;
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (const size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    pclose(pipe);
-  }
-  return out;
-}
 
 // What the page reports, and what it is told to do next.
 class ReportServer {
@@ -144,11 +133,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-std::string window_id() {
-  const std::string ids = command_output("xdotool search --name '^Valdrin Manager$' 2>/dev/null");
-  return ids.substr(0, ids.find('\n'));
-}
-
 class DesktopWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -210,7 +194,7 @@ TEST_F(DesktopWindow, FramelessFixedWindowServesPageBridgeAndWindowOperations) {
 
   // The window: 755 x 755, no decorations, fixed size.
   std::string id;
-  ASSERT_TRUE(wait_for([&] { return !(id = window_id()).empty(); }));
+  ASSERT_TRUE(wait_for([&] { return !(id = program_window_id()).empty(); }));
   const std::string geometry = command_output("xdotool getwindowgeometry " + id);
   EXPECT_NE(geometry.find("Geometry: 755x755"), std::string::npos) << geometry;
   const std::string hints = command_output("xprop -id " + id + " _MOTIF_WM_HINTS WM_NORMAL_HINTS");

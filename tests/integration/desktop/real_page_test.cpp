@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "launcher_signals.hpp"
+#include "program_window.hpp"
 #include "support/child_process.hpp"
 #include "support/demo_service_process.hpp"
 #include "support/temp_dir.hpp"
@@ -21,16 +20,6 @@ namespace vm::testing {
 namespace {
 
 using nlohmann::json;
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (const size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    pclose(pipe);
-  }
-  return out;
-}
 
 // The paths the stand-in service has been asked for, in order.
 std::vector<std::string> requested_paths(const DemoServiceProcess& service) {
@@ -70,11 +59,7 @@ TEST(RealPageInWindow, CommandsAndStatusEventsTravelThroughTheBridge) {
   // The connectivity check goes out when the page has mounted, together with the licence read.
   ASSERT_TRUE(wait_for([&] { return requested(service, "/"); }, std::chrono::seconds(60)));
   std::string window;
-  ASSERT_TRUE(wait_for([&] {
-    window = output_of("xdotool search --name '^Valdrin Manager$' 2>/dev/null");
-    return !window.empty();
-  }));
-  window = window.substr(0, window.find('\n'));
+  ASSERT_TRUE(wait_for([&] { return !(window = program_window_id()).empty(); }));
   std::system(("xdotool windowfocus --sync " + window).c_str());
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -85,8 +70,9 @@ TEST(RealPageInWindow, CommandsAndStatusEventsTravelThroughTheBridge) {
       "sqlite3 '" + db.string() + "' \"select meta_value from meta where meta_key = 'eula_accepted'\"";
   std::system("xdotool key Tab Tab Return");
   std::string accepted;
-  ASSERT_TRUE(wait_for([&] { return !(accepted = output_of(accepted_query)).empty(); }));
-  const std::string digest = output_of("sha256sum '" + std::string(VM_SOURCE_DIR) + "/config/licence.txt'");
+  ASSERT_TRUE(wait_for([&] { return !(accepted = command_output(accepted_query)).empty(); }));
+  const std::string digest =
+      command_output("sha256sum '" + std::string(VM_SOURCE_DIR) + "/config/licence.txt'");
   EXPECT_EQ(accepted, "{\"" + digest.substr(0, 64) + "\":true}\n");
 
   // The user name field has the focus again; the sign-in's answer makes the page ask for the

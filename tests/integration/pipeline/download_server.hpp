@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -14,6 +13,7 @@
 
 #include "http/http_client.hpp"
 #include "http/request.hpp"
+#include "support/command_output.hpp"
 #include "support/demo_service_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,12 +30,7 @@ inline constexpr const char* kSmall = "Small.bin";
 
 // The first word that `tool` (md5sum, sha256sum) prints for `path`.
 inline std::string tool_digest(const std::string& tool, const std::filesystem::path& path) {
-  const std::string command = fmt::format("{} '{}'", tool, path.string());
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  char line[256] = {};
-  if (!std::fgets(line, sizeof line, pipe.get())) return {};
-  const std::string text(line);
+  const std::string text = command_output(fmt::format("{} '{}'", tool, path.string()));
   return text.substr(0, text.find(' '));
 }
 

@@ -5,10 +5,10 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "support/browser_mode_address.hpp"
 #include "support/child_process.hpp"
 #include "support/demo_service_process.hpp"
 #include "support/temp_dir.hpp"
@@ -36,18 +36,11 @@ class SignInThroughTheBridge : public ::testing::Test {
                                                           {"XDG_DATA_HOME", (dir / "data").string()},
                                                           {"HOME", dir.path().string()}});
     const std::string line = program->read_line();
-    const auto p = match(line, "Valdrin Manager is listening on http://127\\.0\\.0\\.1:(\\d+)/#([0-9a-f]+)");
-    ASSERT_FALSE(p.empty()) << line;
-    bridge.emplace("127.0.0.1", std::stoi(p[1]));
+    const auto address = testing::read_browser_mode_address(line);
+    ASSERT_TRUE(address) << line;
+    bridge.emplace("127.0.0.1", address->port);
     bridge->set_read_timeout(std::chrono::seconds(30));
-    key = p[2];
-  }
-
-  // The groups of `pattern` in `text`; empty when it does not match.
-  static std::vector<std::string> match(const std::string& text, const char* pattern) {
-    std::smatch m;
-    if (!std::regex_match(text, m, std::regex(pattern))) return {};
-    return {m.begin(), m.end()};
+    key = address->key;
   }
 
   // Invokes a command as the page does; answers the status and the JSON body.

@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "release_fixture.hpp"
+#include "support/browser_mode_address.hpp"
 #include "support/child_process.hpp"
 
 namespace vm {
@@ -96,12 +96,10 @@ class UpdateInstallTest : public ::testing::Test {
                                             {"VLDX_UPDATE_PUBKEY", release.key().public_key_setting()}});
     ASSERT_TRUE(child->started());
     const std::string line = child->read_line();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        line, m, std::regex("Valdrin Manager is listening on http://127\\.0\\.0\\.1:(\\d+)/#([0-9a-f]{64})")))
-        << line;
-    port = std::stoi(m[1]);
-    key = m[2];
+    const auto address = testing::read_browser_mode_address(line);
+    ASSERT_TRUE(address) << line;
+    port = address->port;
+    key = address->key;
     client.emplace("127.0.0.1", port);
     client->set_read_timeout(std::chrono::seconds(60));
   }
