@@ -34,6 +34,9 @@ void ControlState::reset() {
     requests_ = nlohmann::ordered_json::array();
     logfiles_ = nlohmann::ordered_json::array();
     faults_.clear();
+    chaos_.reset();
+    chaos_requests_.clear();
+    injections_.clear();
     overrides_.clear();
     never_answer_.clear();
   }
@@ -46,11 +49,17 @@ void ControlState::set_faults(std::string file, FaultKnobs knobs) {
 }
 
 std::optional<FaultDecision> ControlState::take_fault(const std::string& region_and_name,
-                                                      const std::string& name) {
+                                                      const std::string& name, const RequestShape& shape) {
   const std::lock_guard lock(mutex_);
   auto it = faults_.find(region_and_name);
   if (it == faults_.end()) it = faults_.find(name);
-  if (it == faults_.end()) return std::nullopt;
+  if (it == faults_.end()) {
+    if (!chaos_) return std::nullopt;
+    // Deciding is a few multiplications, cheap enough to do under the lock with the count.
+    auto chaos = decide_chaos(*chaos_, name, ++chaos_requests_[name], shape);
+    if (chaos.injection) injections_.push_back(std::move(*chaos.injection));
+    return chaos.fault;
+  }
   auto& entry = it->second;
   const auto n = entry.seen++;
   FaultDecision decision;
@@ -60,6 +69,20 @@ std::optional<FaultDecision> ControlState::take_fault(const std::string& region_
     decision.knobs = entry.knobs;
   }
   return decision;
+}
+
+void ControlState::set_chaos(ChaosSettings settings) {
+  const std::lock_guard lock(mutex_);
+  chaos_ = std::move(settings);
+  chaos_requests_.clear();
+  injections_.clear();
+}
+
+nlohmann::ordered_json ControlState::injections() const {
+  const std::lock_guard lock(mutex_);
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& injection : injections_) out.push_back(injection_json(injection));
+  return out;
 }
 
 void ControlState::set_override(std::string path, EndpointOverride reply) {

@@ -1,5 +1,6 @@
 // What tests steer and inspect through the /__control/ endpoints: the request log, received log
-// uploads, fault knobs of download files, endpoint overrides and paths that never answer.
+// uploads, fault knobs of download files, seeded chaos, endpoint overrides and paths that never
+// answer.
 #pragma once
 
 #include <atomic>
@@ -13,28 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "chaos.hpp"
+#include "fault_knobs.hpp"
+
 namespace vm::demo {
-
-// Faults of one download file. Byte positions are offsets in the file, so a resumed request that
-// starts at or beyond a position is not affected by it.
-struct FaultKnobs {
-  std::optional<std::uint64_t> close_after;  // cut the connection when the body reaches this offset
-  std::uint64_t fail_first = 0;              // answer `status` to this many requests first
-  int status = 503;
-  std::optional<std::uint64_t> stall_after;   // stop sending at this offset ...
-  std::optional<double> stall_seconds;        // ... for this long (none: until reset or hang-up)
-  std::optional<std::uint64_t> flip_byte_at;  // serve this byte inverted
-  bool ignore_range = false;                  // answer 200 with the whole file despite "Range"
-  bool chunked = false;                       // send the body in chunked coding, with no Content-Length
-  bool not_found = false;
-  std::optional<std::uint64_t> times;  // the knobs above (not fail_first) apply this often
-};
-
-// What to do with one request of a file that has knobs.
-struct FaultDecision {
-  std::optional<int> fail_status;   // answer this status and nothing else
-  std::optional<FaultKnobs> knobs;  // knobs that apply to this request
-};
 
 struct EndpointOverride {
   int status = 200;
@@ -55,8 +38,14 @@ class ControlState {
 
   void set_faults(std::string file, FaultKnobs knobs);
   // Counts a request for `/files/<region>/<name>` and answers its faults; the knobs of
-  // "<region>/<name>" win over those of "<name>". None: the file has no knobs.
-  std::optional<FaultDecision> take_fault(const std::string& region_and_name, const std::string& name);
+  // "<region>/<name>" win over those of "<name>", and a file without knobs gets what the chaos
+  // decides, if any is set. None: no fault for this request.
+  std::optional<FaultDecision> take_fault(const std::string& region_and_name, const std::string& name,
+                                          const RequestShape& shape);
+
+  // Starts seeded chaos afresh: request numbers count from 1 again and the injection list empties.
+  void set_chaos(ChaosSettings settings);
+  nlohmann::ordered_json injections() const;
 
   void set_override(std::string path, EndpointOverride reply);
   void clear_override(const std::string& path);
@@ -78,6 +67,9 @@ class ControlState {
   nlohmann::ordered_json requests_ = nlohmann::ordered_json::array();
   nlohmann::ordered_json logfiles_ = nlohmann::ordered_json::array();
   std::map<std::string, FaultEntry> faults_;
+  std::optional<ChaosSettings> chaos_;
+  std::map<std::string, std::uint64_t> chaos_requests_;  // per file name
+  std::vector<Injection> injections_;
   std::map<std::string, EndpointOverride> overrides_;
   std::set<std::string> never_answer_;
   std::atomic<std::uint64_t> generation_{0};

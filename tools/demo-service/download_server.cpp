@@ -111,21 +111,24 @@ void serve_file(const Catalogue& catalogue, ControlState& control, const httplib
   // The server would cut ranges out of the body itself; this handler answers ranges its own way
   // (and sometimes ignores them on purpose), so the parsed ranges are dropped before replying.
   const_cast<httplib::Request&>(req).ranges.clear();
-  const auto decision = control.take_fault(region + "/" + name, name);
+  const auto path = catalogue.file_path(name);
+  std::error_code ec;
+  const bool exists = path && std::filesystem::is_regular_file(*path, ec);
+  const auto size = exists ? std::filesystem::file_size(*path, ec) : 0;
+  const auto asked = req.has_header("Range") ? parse_range(req.get_header_value("Range")) : std::nullopt;
+  const auto decision = control.take_fault(region + "/" + name, name,
+                                           RequestShape{asked ? asked->first : 0, size, asked.has_value()});
   if (decision && decision->fail_status) {
     res.status = *decision->fail_status;
     res.set_content("the download server fails on purpose\n", "text/plain");
     return;
   }
   const FaultKnobs knobs = decision && decision->knobs ? *decision->knobs : FaultKnobs{};
-  const auto path = catalogue.file_path(name);
-  std::error_code ec;
-  if (knobs.not_found || !path || !std::filesystem::is_regular_file(*path, ec)) {
+  if (knobs.not_found || !exists) {
     res.status = 404;
     res.set_content("no such file\n", "text/plain");
     return;
   }
-  const auto size = std::filesystem::file_size(*path, ec);
   auto file = std::make_shared<FileHandle>(*path);
   if (ec || !file->ok()) {
     res.status = 500;
@@ -140,9 +143,7 @@ void serve_file(const Catalogue& catalogue, ControlState& control, const httplib
   transfer->buffer.resize(std::min<std::uint64_t>(kChunk, size));
   res.status = 200;
   res.set_header("Accept-Ranges", "bytes");
-  if (const auto range = req.has_header("Range") && !knobs.ignore_range
-                             ? parse_range(req.get_header_value("Range"))
-                             : std::nullopt) {
+  if (const auto range = knobs.ignore_range ? std::nullopt : asked) {
     if (range->first >= size) {
       res.status = 416;
       res.set_header("Content-Range", "bytes */" + std::to_string(size));

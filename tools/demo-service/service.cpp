@@ -221,11 +221,13 @@ void Service::handle_control(const httplib::Request& req, httplib::Response& res
   const auto what = req.path.substr(kControlPrefix.size());
   if (req.method == "GET" && what == "requests") return json_answer(res, 200, control_.requests());
   if (req.method == "GET" && what == "logfiles") return json_answer(res, 200, control_.logfiles());
+  if (req.method == "GET" && what == "injected") return json_answer(res, 200, control_.injections());
   if (req.method == "POST" && what == "reset") {
     control_.reset();
     return json_answer(res, 200, ojson{{"reset", true}});
   }
-  if (req.method != "POST" || (what != "faults" && what != "endpoint" && what != "never_answer")) {
+  if (req.method != "POST" ||
+      (what != "faults" && what != "chaos" && what != "endpoint" && what != "never_answer")) {
     return json_answer(res, 404, ojson{{"error", "no such control"}});
   }
   const auto body = ojson::parse(req.body, nullptr, false);
@@ -241,6 +243,12 @@ void Service::handle_control(const httplib::Request& req, httplib::Response& res
     auto name = file->get<std::string>();
     if (starts_with(name, kFilesPrefix)) name = name.substr(kFilesPrefix.size());
     control_.set_faults(std::move(name), std::move(*knobs));
+    return json_answer(res, 200, ojson{{"ok", true}});
+  }
+  if (what == "chaos") {
+    auto settings = read_chaos_settings(body);
+    if (!settings) return json_answer(res, 400, ojson{{"error", settings.error()}});
+    control_.set_chaos(std::move(*settings));
     return json_answer(res, 200, ojson{{"ok", true}});
   }
   const auto path = body.find("path");

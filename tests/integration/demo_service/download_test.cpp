@@ -152,5 +152,102 @@ TEST_F(DemoDownloadTest, NamesOutsideTheFilesFolderAreNotServed) {
   }
 }
 
+// Seeded chaos: each file's n-th request gets the same fault for the same seed, however the
+// requests of different files interleave, and each fault does to the body what its entry says.
+class DemoChaosTest : public DemoDownloadTest {
+ protected:
+  static void set_chaos(const json& settings) {
+    ASSERT_EQ(post_json(url("__control/chaos"), settings.dump()).status, 200);
+  }
+  static json injected() { return get_json(url("__control/injected")); }
+
+  // Five requests of each of two files, in the given order of files; answers the injections.
+  static json run_requests(const std::vector<std::string>& order) {
+    set_chaos({{"seed", 42}, {"rate", 0.5}, {"short_stall_seconds", 0}, {"long_stall_seconds", 0}});
+    for (const auto& name : order) fetch(file_url(name));
+    return injected();
+  }
+};
+
+TEST_F(DemoChaosTest, TheSameSeedGivesEachFilesRequestsTheSameFaults) {
+  const std::string a = kVolume, b = "GlassHarp.part2.rar";
+  const json forward = run_requests({a, a, a, a, a, b, b, b, b, b});
+  const json interleaved = run_requests({b, a, b, a, b, a, b, a, b, a});
+  const auto of_file = [](const json& list, const std::string& name) {
+    json out = json::array();
+    for (const auto& i : list)
+      if (i["file"] == name) out.push_back(i);
+    return out;
+  };
+  EXPECT_FALSE(of_file(forward, a).empty());
+  EXPECT_EQ(of_file(forward, a), of_file(interleaved, a));
+  EXPECT_EQ(of_file(forward, b), of_file(interleaved, b));
+  for (const auto& i : forward) {
+    EXPECT_GE(i["request"], 1);
+    EXPECT_LE(i["request"], 5);
+  }
+  set_chaos({{"seed", 43}, {"rate", 0.5}, {"short_stall_seconds", 0}, {"long_stall_seconds", 0}});
+  for (int n = 0; n < 5; ++n) fetch(file_url(a));
+  EXPECT_NE(of_file(injected(), a), of_file(forward, a)) << "another seed, other faults";
+
+  set_chaos({{"seed", 42}, {"rate", 0}});
+  EXPECT_EQ(fetch(file_url(a)).body, file_bytes(a));
+  EXPECT_EQ(injected(), json::array());
+  ASSERT_EQ(post_json(url("__control/reset"), "{}").status, 200);
+  EXPECT_EQ(fetch(file_url(a)).body, file_bytes(a));
+}
+
+TEST_F(DemoChaosTest, EachKindDoesWhatItsEntrySays) {
+  const auto bytes = file_bytes(kVolume);
+  for (const char* kind : {"cut", "status", "stall", "flip", "ignore_range"}) {
+    SCOPED_TRACE(kind);
+    set_chaos({{"seed", 7},
+               {"rate", 1},
+               {"kinds", {kind}},
+               {"status", 502},
+               {"short_stall_seconds", 1.5},
+               {"long_stall_seconds", 1.5}});
+    const auto got = get_from(kVolume, 100);
+    const json list = injected();
+    ASSERT_EQ(list.size(), 1u) << list;
+    const json& i = list[0];
+    EXPECT_EQ(i["file"], kVolume);
+    EXPECT_EQ(i["request"], 1);
+    EXPECT_EQ(i["kind"], kind);
+    const std::string want = bytes.substr(100);
+    if (i["offset"].is_number()) {
+      EXPECT_GT(i["offset"], 100);
+      EXPECT_LT(i["offset"], bytes.size());
+    }
+    if (std::string(kind) == "cut") {
+      EXPECT_EQ(got.code, CURLE_PARTIAL_FILE);
+      EXPECT_EQ(got.body, want.substr(0, i["offset"].get<size_t>() - 100));
+    } else if (std::string(kind) == "status") {
+      EXPECT_EQ(got.status, 502);
+      EXPECT_EQ(i["status"], 502);
+    } else if (std::string(kind) == "stall") {
+      EXPECT_EQ(i["seconds"], 1.5);
+      const auto slow =
+          fetch(file_url(kVolume), FetchOptions{{"Range: bytes=100-"}, {}, std::chrono::seconds(1), {}});
+      EXPECT_TRUE(slow.timed_out);
+      EXPECT_EQ(got.body, want);
+    } else if (std::string(kind) == "flip") {
+      ASSERT_EQ(got.body.size(), want.size());
+      const size_t at = i["offset"].get<size_t>() - 100;
+      EXPECT_EQ(static_cast<char>(~got.body[at]), want[at]);
+      EXPECT_EQ(got.body.substr(0, at), want.substr(0, at));
+      EXPECT_EQ(got.body.substr(at + 1), want.substr(at + 1));
+    } else {
+      EXPECT_EQ(got.status, 200);
+      EXPECT_EQ(got.body, bytes);
+      // Without a range there is nothing to ignore, so nothing is injected.
+      fetch(file_url(kVolume));
+      EXPECT_EQ(injected().size(), 1u);
+    }
+  }
+  EXPECT_EQ(post_json(url("__control/chaos"), R"({"seed": 1, "rate": 2})").status, 400);
+  EXPECT_EQ(post_json(url("__control/chaos"), R"({"seed": 1, "rate": 0.1, "kinds": ["melt"]})").status, 400);
+}
+
 }  // namespace
 }  // namespace vm::testing
