@@ -1,5 +1,6 @@
 // A program started for a test: its own environment overrides, its standard output read line by
-// line, and SIGTERM plus a reap when the test is done (or when the test process dies).
+// line, its standard error optionally kept in a file, and SIGTERM plus a reap when the test is
+// done (or when the test process dies).
 #pragma once
 
 #include <fcntl.h>
@@ -25,7 +26,9 @@ class ChildProcess {
   // Variables that replace inherited ones of the same name; a value of nullopt removes one.
   using Environment = std::map<std::string, std::optional<std::string>>;
 
-  ChildProcess(std::vector<std::string> argv, const Environment& env = {}) {
+  // With `stderr_file` the program's standard error is appended to that file.
+  ChildProcess(std::vector<std::string> argv, const Environment& env = {},
+               const std::string& stderr_file = {}) {
     std::vector<std::string> env_text;
     for (const auto& [name, value] : env)
       if (value) env_text.push_back(name + "=" + *value);
@@ -41,6 +44,9 @@ class ChildProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (!stderr_file.empty())
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0644);
     std::vector<char*> args, envp;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

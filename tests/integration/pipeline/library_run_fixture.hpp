@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "browser_program.hpp"
 #include "integration/demo_service/demo_service_fixture.hpp"
 #include "pipeline/library_run.hpp"
 #include "pipeline/stages.hpp"
@@ -108,11 +109,9 @@ class LibraryRunTest : public DemoServiceTest {
   }
 
   static nlohmann::json catalogue_record(int64_t prod_num) {
-    const auto catalogue = nlohmann::json::parse(read_file(data_->path() / "catalogue.json"));
-    for (const auto& library : catalogue["libraries"])
-      if (library["prod_num"] == prod_num) return library;
-    ADD_FAILURE() << "no library " << prod_num << " in the demo catalogue";
-    return {};
+    const auto record = vm::testing::catalogue_record(data_->path() / "catalogue.json", prod_num);
+    if (record.is_null()) ADD_FAILURE() << "no library " << prod_num << " in the demo catalogue";
+    return record;
   }
 
   Result<DownloadOutcome> run(int64_t prod_num, std::optional<ResumeKind> kind = std::nullopt) {
@@ -148,19 +147,8 @@ class LibraryRunTest : public DemoServiceTest {
   // Unpacks the service's own copy of an archive with unrar and checks that every file in it
   // is also under `installed_parent`, byte for byte.
   void expect_unpacked_as_source(const std::string& archive, const fs::path& installed_parent) {
-    const fs::path reference = dir / ("reference-" + archive);
-    fs::create_directories(reference);
-    const std::string command = "unrar x -idq -o+ -- '" + (data_->path() / "files" / archive).string() +
-                                "' '" + reference.string() + "/' >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    size_t compared = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(reference)) {
-      if (!entry.is_regular_file()) continue;
-      const fs::path relative = fs::relative(entry.path(), reference);
-      EXPECT_EQ(read_file(installed_parent / relative), read_file(entry.path())) << relative;
-      ++compared;
-    }
-    EXPECT_GT(compared, 0u) << archive;
+    vm::testing::expect_unpacked_as_source(data_->path() / "files" / archive, dir / ("reference-" + archive),
+                                           installed_parent);
   }
 
   // unrar held after each extraction (see holding-unrar).
