@@ -15,10 +15,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "support/browser_mode_address.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,14 +42,10 @@ class BrowserProgram {
                                   {"VLDX_RETRY_WAITS_MS", "50,50"}};
     for (const auto& [name, value] : env) all[name] = value;
     child_.emplace(std::vector<std::string>{VM_PROGRAM_PATH, "--browser", "--port", "0"}, all, stderr_file);
-    const std::string line = child_->read_line();
-    std::smatch m;
-    if (!std::regex_match(
-            line, m,
-            std::regex("Valdrin Manager is listening on http://127\\.0\\.0\\.1:(\\d+)/#([0-9a-f]{64})")))
-      return;
-    port_ = std::stoi(m[1]);
-    key_ = m[2];
+    const auto address = read_browser_mode_address(child_->read_line());
+    if (!address) return;
+    port_ = address->port;
+    key_ = address->key;
   }
 
   bool up() const { return port_ > 0; }

@@ -11,6 +11,7 @@
 #include "support/browser_mode_address.hpp"
 #include "support/child_process.hpp"
 #include "support/demo_service_process.hpp"
+#include "support/secret_scan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm {
@@ -34,7 +35,8 @@ class SignInThroughTheBridge : public ::testing::Test {
         std::vector<std::string>{VM_PROGRAM_PATH, "--browser", "--port", "0"},
         std::map<std::string, std::optional<std::string>>{{"VLDX_SITE_ROOT", service->url()},
                                                           {"XDG_DATA_HOME", (dir / "data").string()},
-                                                          {"HOME", dir.path().string()}});
+                                                          {"HOME", dir.path().string()}},
+        (dir / "stderr.log").string());
     const std::string line = program->read_line();
     const auto address = testing::read_browser_mode_address(line);
     ASSERT_TRUE(address) << line;
@@ -43,11 +45,33 @@ class SignInThroughTheBridge : public ::testing::Test {
     key = address->key;
   }
 
+  // No error text, error-stream line or support-log line of the run shows the session secret, a
+  // password as sent, or a full request address.
+  void TearDown() override {
+    if (!program || !service) return;
+    program->stop();
+    testing::SecretScan scan;
+    for (const char* secret : {"demo-secret-1001", "p=demo", "p=wrong", "not-a-session"}) scan.add(secret);
+    httplib::Client direct(service->url().substr(0, service->url().size() - 1));
+    if (const auto r = direct.Get("/__control/requests"); r && r->status == 200) {
+      for (const auto& request : json::parse(r->body)) {
+        const std::string address = service->url() + request["path"].get<std::string>().substr(1);
+        const std::string query = request["query"];
+        scan.add(query.empty() ? address : address + "?" + query);
+      }
+    }
+    for (const auto& e : errors) scan.scan("error text", e);
+    scan.scan("error stream", testing::read_file(dir / "stderr.log"));
+    scan.scan("support log", testing::read_file(dir / "data/com.valdrinaudio.manager/vm.log"));
+    for (const auto& leak : scan.leaks()) ADD_FAILURE() << leak;
+  }
+
   // Invokes a command as the page does; answers the status and the JSON body.
   std::pair<int, json> invoke(const std::string& command, const json& args) {
     const auto r = bridge->Post(("/__bridge/invoke/" + command).c_str(), {{"X-Valdrin-Key", key}},
                                 args.dump(), "application/json");
     if (!r) return {0, nullptr};
+    if (r->status != 200) errors.push_back(command + ": " + r->body);
     return {r->status, json::parse(r->body)};
   }
 
@@ -62,6 +86,7 @@ class SignInThroughTheBridge : public ::testing::Test {
   std::optional<ChildProcess> program;
   std::optional<httplib::Client> bridge;
   std::string key;
+  std::vector<std::string> errors;  // every error text the bridge answered
 };
 
 TEST_F(SignInThroughTheBridge, LoginAndLibrariesAnswerTheServiceReplies) {
