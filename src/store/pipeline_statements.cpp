@@ -113,14 +113,19 @@ Result<int64_t> delete_library_files(const DbState& db, int64_t prod_num) {
 
 Result<int64_t> map_pending_row(sqlite3_stmt* row) { return column_integer(row, 0); }
 
+// An installed library has nothing left to do, though its manual keeps a downloaded status on a
+// first-file row: without the last clause every resume would install it again. Storing new files
+// gives the library another state, so an update is still found.
 Result<std::vector<int64_t>> load_pending_libraries(const DbState& db, int64_t user_id) {
   auto connection = open_database(db.db_path);
   if (!connection) return std::move(connection).take_error();
   return query_all<int64_t>(
       connection->get(),
       "SELECT prod_num, MIN(rowid) AS queued_at FROM files WHERE (status IN ('DOWNLOADING', 'UPDATING', "
-      "'UNPACKING-FAILED') OR (status IN ('DOWNLOADED-VERIFIED', 'DOWNLOADED-UNVERIFIED') AND first_file = 1) "
+      "'UNPACKING-FAILED') OR (status IN ('DOWNLOADED-VERIFIED', 'DOWNLOADED-UNVERIFIED') AND first_file = "
+      "1) "
       "OR prod_num IN (SELECT prod_num FROM libraries WHERE download_state = 'EXTRACTING')) AND user_id = ? "
+      "AND prod_num NOT IN (SELECT prod_num FROM libraries WHERE download_state = 'INSTALLED') "
       "GROUP BY prod_num ORDER BY queued_at",
       {user_id}, &map_pending_row);
 }

@@ -347,9 +347,18 @@ SeedSummary FaultRunTest::run_seed(std::uint64_t seed) {
     const auto reply = answer.get();
     EXPECT_EQ(reply.status, 200) << reply.body;
   }
-  // Whatever a pause took out of the queue is found again, as the page's next resume would.
-  for (int round = 0; round < 3; ++round)
-    if (program->invoke("resume_pending_downloads", {{"userId", user_id}}) == json::array()) break;
+  // Whatever a pause took out of the queue is found again, as the page's next resume would; a
+  // library already installed is not taken up again.
+  for (int round = 0; round < 3; ++round) {
+    std::set<int64_t> installed;
+    for (const auto& row : program->invoke("db_get_libraries", {{"userId", user_id}}))
+      if (row["download_state"] == "INSTALLED") installed.insert(row["prod_num"].get<int64_t>());
+    const json taken = program->invoke("resume_pending_downloads", {{"userId", user_id}});
+    for (const auto& prod_num : taken)
+      EXPECT_FALSE(installed.contains(prod_num.get<int64_t>()))
+          << "installed library " << prod_num << " taken up again";
+    if (taken == json::array()) break;
+  }
   EXPECT_EQ(program->invoke("downloads_in_progress", json::object()), false);
 
   const std::string stream = events.stop();

@@ -204,7 +204,7 @@ class PendingDownloadsTest : public QueueTest {
     sql("INSERT INTO libraries (prod_num, download_state) VALUES (30, 'FAILED'), (20, 'DOWNLOADING'), "
         "(40, 'UPDATING'), (50, 'EXTRACTING'), (60, 'INSTALLED'), (70, 'DOWNLOADING'), (80, 'EXTRACTING')");
     sql("INSERT INTO files (file_id, prod_num, user_id, first_file, status) VALUES "
-        "('60-1', 60, 1, 1, 'UNPACKED'),"
+        "('60-1', 60, 1, 1, 'UNPACKED'), ('60-2', 60, 1, 1, 'DOWNLOADED-VERIFIED'),"
         "('50-1', 50, 1, 1, 'UNPACKED'), ('50-2', 50, 1, 0, 'DOWNLOADED-VERIFIED'),"
         "('30-1', 30, 1, 1, 'UNPACKING-FAILED'), ('30-2', 30, 1, 0, 'DOWNLOADED-VERIFIED'),"
         "('20-1', 20, 1, 1, 'DOWNLOADED-VERIFIED'), ('20-2', 20, 1, 0, 'DOWNLOADING'),"
@@ -219,7 +219,8 @@ class PendingDownloadsTest : public QueueTest {
 TEST_F(PendingDownloadsTest, TakesUpUnfinishedLibrariesInRowOrderWithTheirResumeKinds) {
   auto answer = queue_pending_downloads(shell, queue, db, 1, run);
   ASSERT_TRUE(answer.ok()) << answer.error();
-  // 60 is installed, 70 has only a later volume downloaded, 80 and 90 are another account's.
+  // 60 is installed (its manual keeps its downloaded status), 70 has only a later volume
+  // downloaded, 80 and 90 are another account's.
   EXPECT_EQ(*answer, (std::vector<int64_t>{50, 30, 20, 40, 10}));
   using enum ResumeKind;
   const std::vector<std::pair<int64_t, std::optional<ResumeKind>>> expected = {{50, ResumeExtraction},
