@@ -9,7 +9,8 @@ namespace vm {
 
 BlockRing::BlockRing(std::vector<Consumer> consumers)
     : sizes_(ring_size, 0), consumers_(std::move(consumers)), taken_(consumers_.size(), 0) {
-  for (std::size_t i = 0; i < ring_size; ++i) blocks_.push_back(std::make_unique<char[]>(block_size));
+  for (std::size_t i = 0; i < ring_size; ++i)
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size));
   for (std::size_t i = 0; i < consumers_.size(); ++i) threads_.emplace_back([this, i] { consume(i); });
 }
 
