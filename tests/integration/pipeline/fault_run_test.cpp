@@ -476,7 +476,10 @@ SeedSummary FaultRunTest::run_seed(std::uint64_t seed) {
   program->stop();
   program.reset();
   secrets_.scan("error stream", read_file(stderr_file));
-  secrets_.scan("support log", read_file(BrowserProgram::data_dir(home.path()) / "vm.log"));
+  const std::string support_log = read_file(BrowserProgram::data_dir(home.path()) / "vm.log");
+  EXPECT_NE(support_log.find("COVER ERROR"), std::string::npos)
+      << "the scan would have no support log to read";
+  secrets_.scan("support log", support_log);
   for (const auto& e : errors_) secrets_.scan("error text", e);
 
   // The database survived the load intact.
