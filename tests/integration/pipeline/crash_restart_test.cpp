@@ -3,20 +3,14 @@
 // folder, finishes the library by itself, byte for byte, with no partial file left over.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <regex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "browser_program.hpp"
 #include "integration/demo_service/demo_service_fixture.hpp"
