@@ -474,7 +474,10 @@ SeedSummary FaultRunTest::run_seed(std::uint64_t seed) {
   }
   program->stop();
   program.reset();
-  secrets_.scan("error stream", read_file(stderr_file));
+  const std::string error_stream = read_file(stderr_file);
+  for (const char* report : {"Sanitizer", "runtime error:"})
+    EXPECT_EQ(error_stream.find(report), std::string::npos) << error_stream;
+  secrets_.scan("error stream", error_stream);
   const std::string support_log = read_file(BrowserProgram::data_dir(home.path()) / "vm.log");
   EXPECT_NE(support_log.find("COVER ERROR"), std::string::npos)
       << "the scan would have no support log to read";
