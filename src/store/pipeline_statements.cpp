@@ -121,12 +121,13 @@ Result<std::vector<int64_t>> load_pending_libraries(const DbState& db, int64_t u
   if (!connection) return std::move(connection).take_error();
   return query_all<int64_t>(
       connection->get(),
-      "SELECT prod_num, MIN(rowid) AS queued_at FROM files WHERE (status IN ('DOWNLOADING', 'UPDATING', "
-      "'UNPACKING-FAILED') OR (status IN ('DOWNLOADED-VERIFIED', 'DOWNLOADED-UNVERIFIED') AND first_file = "
-      "1) "
-      "OR prod_num IN (SELECT prod_num FROM libraries WHERE download_state = 'EXTRACTING')) AND user_id = ? "
-      "AND prod_num NOT IN (SELECT prod_num FROM libraries WHERE download_state = 'INSTALLED') "
-      "GROUP BY prod_num ORDER BY queued_at",
+      "SELECT prod_num, MIN(rowid) AS queued_at FROM files"
+      " WHERE (status IN ('DOWNLOADING', 'UPDATING', 'UNPACKING-FAILED')"
+      "        OR (status IN ('DOWNLOADED-VERIFIED', 'DOWNLOADED-UNVERIFIED') AND first_file = 1)"
+      "        OR prod_num IN (SELECT prod_num FROM libraries WHERE download_state = 'EXTRACTING'))"
+      "   AND user_id = ?"
+      "   AND prod_num NOT IN (SELECT prod_num FROM libraries WHERE download_state = 'INSTALLED')"
+      " GROUP BY prod_num ORDER BY queued_at",
       {user_id}, &map_pending_row);
 }
 
