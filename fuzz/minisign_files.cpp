@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,7 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)vm::read_minisign_public_key(parts[0]);
   const auto key = vm::read_minisign_public_key(base64(parts[0]));
   if (!key) return 0;
-  FUZZ_CHECK(vm::minisign_key_id_text(key->key_id).size() == 16);
+  // The id as minisign prints it: upper-case hexadecimal without leading zeros that reads back
+  // as the eight key id bytes, little-endian.
+  const std::string id = vm::minisign_key_id_text(key->key_id);
+  std::uint64_t number = 0;
+  for (auto byte = key->key_id.rbegin(); byte != key->key_id.rend(); ++byte) number = number << 8 | *byte;
+  std::uint64_t read_back = 0;
+  const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), read_back, 16);
+  FUZZ_CHECK(!id.empty() && id.size() <= 16 && (id == "0" || id.front() != '0'));
+  FUZZ_CHECK(error == std::errc() && end == id.data() + id.size() && read_back == number);
+  FUZZ_CHECK(id.find_first_not_of("0123456789ABCDEF") == std::string::npos);
   (void)vm::verify_minisign_signature(*key, parts[1], parts[2]);
   (void)vm::verify_minisign_signature(*key, base64(parts[1]), parts[2]);
   return 0;
