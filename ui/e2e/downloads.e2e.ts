@@ -36,6 +36,8 @@ describe('downloads', () => {
     await addComplete(p, 103);
     await expect.poll(() => downloadRow(p, 103).getAttribute('data-status'), { timeout: 60_000 }).toBe('installed');
     expect(await downloadRow(p, 103).locator('.progress-cell').textContent()).toContain('100.00%');
+    // The queue goes idle after the library's last event; PAUSE must not outstay it.
+    await expect.poll(() => p.getByRole('button', { name: 'PAUSE' }).count(), { timeout: 5_000 }).toBe(0);
 
     await p.getByRole('tab', { name: 'MY COLLECTION' }).click();
     await addButton(p, 101).click();

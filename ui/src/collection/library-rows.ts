@@ -3,6 +3,7 @@
 import { call, type ApiAuth, type FileInput, type LibraryRow } from '../bridge/commands';
 import { joinPath } from '../shared/format';
 import { log } from '../shared/log';
+import { queueCall } from '../shared/queue-calls';
 import { asNumber, asObject, asString, errorText, replyList } from '../shared/replies';
 
 export type SortOrder = 'purchase' | 'letter';
@@ -68,7 +69,7 @@ export async function queueLibraryFiles(
   word: 'DOWNLOADING' | 'UPDATING',
 ): Promise<void> {
   await call('db_upsert_files', { userId, files, libStatus: word });
-  call('download_library', { prodNum: library }).catch((e: unknown) =>
+  queueCall('download_library', { prodNum: library }).catch((e: unknown) =>
     log('DOWNLOAD ERROR', `cannot download ${library}: ${errorText(e)}`),
   );
 }

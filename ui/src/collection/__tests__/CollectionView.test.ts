@@ -284,6 +284,27 @@ describe('installed libraries', () => {
     expect(bridge.argsOf('download_library')).toEqual([{ prodNum: 102 }, { prodNum: 104 }]);
   });
 
+  test('update all passes over a listed library that is stored as downloading, folder and all', async () => {
+    libraries.push({ ...iron, prod_num: 105, prod_name: 'Tin Flutes', download_state: 'DOWNLOADING' });
+    bridge
+      .answer('show_directory_dialog', '/chosen')
+      .answer('db_set_library_install_location', null)
+      .on('api_get_update_files', ({ prodNum }) => ({ updates: [{ file_id: `${prodNum}-u` }] }));
+    await mountView();
+    await wrapper.find('.update-all').trigger('click');
+    const lines = wrapper.findAll('.lines li');
+    expect(lines.map((l) => l.find('.name').text())).toEqual(['Iron Choir :', 'Tin Flutes :']);
+    await lines[1].find('button').trigger('click');
+    await settle();
+    await button('Update').trigger('click');
+    await settle();
+    expect(bridge.argsOf('api_get_update_files').map((a) => a.prodNum)).toEqual([102]);
+    expect(bridge.argsOf('db_set_library_install_location')).toEqual([]);
+    expect(bridge.argsOf('db_upsert_files').map((a) => a.libStatus)).toEqual(['UPDATING']);
+    expect(bridge.argsOf('download_library')).toEqual([{ prodNum: 102 }]);
+    expect(wrapper.emitted('open-downloads')).toHaveLength(1);
+  });
+
   test('locate: a folder without the marker is refused, the right one adopts the library in place', async () => {
     let answer = '/wrong';
     bridge

@@ -1,6 +1,7 @@
 import { mount, type VueWrapper } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import type { Preferences, UpdateStatus } from '../../bridge/commands';
+import { queueLibraryFiles } from '../../collection/library-rows';
 import { installFakeBridge, settle, type FakeBridge } from '../../test-support/fake-bridge';
 import AppUpdateDialog from '../AppUpdateDialog.vue';
 import PreferencesPane from '../PreferencesPane.vue';
@@ -88,6 +89,22 @@ describe('preferences', () => {
     bridge.emit('download://library-status', { prodNum: 1, status: 'DOWNLOADING', displayMessage: '', counters: {} });
     await settle();
     expect(wrapper.text()).toContain("Preferences can't be changed");
+  });
+
+  test('the refusal line leaves when the call that worked through the queue answers', async () => {
+    let drained: (outcome: unknown) => void = () => {};
+    bridge.answer('db_upsert_files', 1).on('download_library', () => new Promise((resolve) => (drained = resolve)));
+    inProgress = true;
+    await open();
+    await queueLibraryFiles(7, 1, [], 'DOWNLOADING');
+    // The library's last event comes while its run still counts as under way.
+    bridge.emit('download://library-status', { prodNum: 1, status: 'INSTALLED', displayMessage: '', counters: {} });
+    await settle();
+    expect(wrapper.text()).toContain("Preferences can't be changed");
+    inProgress = false;
+    drained({ prodNum: 1 });
+    await settle();
+    expect(wrapper.text()).not.toContain("Preferences can't be changed");
   });
 
   test('Escape closes the update dialog first, then the pane without storing', async () => {

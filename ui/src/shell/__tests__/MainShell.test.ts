@@ -1,6 +1,7 @@
 import { mount, type VueWrapper } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { installFakeBridge, settle, type FakeBridge } from '../../test-support/fake-bridge';
+import { queueLibraryFiles } from '../../collection/library-rows';
 import { makeSession } from '../../session/session';
 import MainShell from '../MainShell.vue';
 import WinControls from '../WinControls.vue';
@@ -89,6 +90,81 @@ describe('queue controls', () => {
     expect(buttons()).toEqual(['PAUSE']);
     expect(wrapper.emitted('pause-changed')).toBeUndefined();
     expect(bridge.logs()).toContainEqual(['DOWNLOAD ERROR', 'cannot pause the downloads: download queue poisoned']);
+  });
+});
+
+describe('queue controls when the queue goes idle', () => {
+  // The run's last event arrives while the run still counts as under way; only the answer of the
+  // call that worked through the queue comes after it.
+  function heldAnswer<T>(): { promise: Promise<T>; answer(v: T): void; fail(text: string): void } {
+    let answer!: (v: T) => void;
+    let fail!: (text: string) => void;
+    const promise = new Promise<T>((resolve, reject) => {
+      answer = resolve;
+      fail = reject;
+    });
+    return { promise, answer, fail };
+  }
+
+  const cases = [
+    {
+      name: 'the download_library of the collection answers',
+      start: async () => {
+        const held = heldAnswer<unknown>();
+        bridge.answer('db_upsert_files', 1).on('download_library', () => held.promise);
+        await queueLibraryFiles(7, 5, [], 'DOWNLOADING');
+        return () => held.answer({ prodNum: 5 });
+      },
+    },
+    {
+      name: 'download_library fails',
+      start: async () => {
+        const held = heldAnswer<unknown>();
+        bridge.answer('db_upsert_files', 1).on('download_library', () => held.promise);
+        await queueLibraryFiles(7, 5, [], 'DOWNLOADING');
+        return () => held.fail('the runtime has stopped');
+      },
+    },
+    {
+      name: 'resume_pending_downloads of RESUME answers',
+      start: async () => {
+        const held = heldAnswer<number[]>();
+        bridge.on('resume_pending_downloads', () => held.promise);
+        paused = true;
+        bridge.emit('download://library-status', status(5, 'DOWNLOADING'));
+        await settle();
+        expect(buttons()).toEqual(['RESUME']);
+        await wrapper.find('button.control').trigger('click');
+        return () => held.answer([5]);
+      },
+    },
+  ];
+
+  test.each(cases)('PAUSE leaves once $name after the last event', async ({ start }) => {
+    await mountShell();
+    inProgress = true;
+    const finish = await start();
+    await settle();
+    bridge.emit('download://library-status', status(5, 'INSTALLED'));
+    await settle();
+    expect(buttons()).toEqual(['PAUSE']);
+
+    inProgress = false;
+    finish();
+    await settle();
+    expect(buttons()).toEqual([]);
+  });
+
+  test('a shell gone at logout no longer reads the controls', async () => {
+    const held = heldAnswer<unknown>();
+    bridge.answer('db_upsert_files', 1).on('download_library', () => held.promise);
+    await mountShell();
+    await queueLibraryFiles(7, 5, [], 'DOWNLOADING');
+    wrapper.unmount();
+    const before = bridge.count('downloads_in_progress');
+    held.answer({ prodNum: 5 });
+    await settle();
+    expect(bridge.count('downloads_in_progress')).toBe(before);
   });
 });
 
