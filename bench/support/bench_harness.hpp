@@ -113,6 +113,7 @@ class FileServer {
   }
 
   bool started() const { return !service_.url().empty(); }
+  const std::string& site_root() const { return service_.url(); }
   std::string url(std::string_view file_name) const {
     return fmt::format("{}files/reg-eu-ireland/{}", service_.url(), file_name);
   }

@@ -37,8 +37,14 @@ void Dispatcher::dispatch(std::string_view name, nlohmann::json args, Respond re
     respond(run_guarded(command, context_, args));
     return;
   }
-  context_.runtime.spawn([&command, context = context_, args = std::move(args),
-                          respond = std::move(respond)] { respond(run_guarded(command, context, args)); });
+  auto answer = std::make_shared<Respond>(std::move(respond));
+  const bool started = context_.runtime.spawn([&command, context = context_, args = std::move(args), answer] {
+    (*answer)(run_guarded(command, context, args));
+  });
+  if (!started)
+    (*answer)(Reply::error(Reply::Kind::handler_error,
+                           fmt::format("cannot run {}: all {} task threads are busy", command.name,
+                                       context_.runtime.max_task_threads())));
 }
 
 }  // namespace vm

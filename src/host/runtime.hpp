@@ -1,30 +1,46 @@
-// The asynchronous runtime: one task thread per logical processor, and a second pool for
-// blocking work such as the RAR tool.
+// The asynchronous runtime: a task pool that grows whenever every thread is busy, so a task that
+// blocks (a stalled request, a paused worker, an open dialog) never holds up another, and a
+// second, fixed pool for blocking work such as the RAR tool.
 #pragma once
 
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
+#include "host/task_pool.hpp"
+
 namespace vm {
+
+struct RuntimeLimits {
+  unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  // Far above what the page ever has outstanding; past it a command is refused, not queued.
+  std::size_t max_task_threads = 256;
+  std::chrono::milliseconds linger{10'000};
+};
 
 class Runtime {
  public:
-  Runtime()
-      : tasks_(std::max(1u, std::thread::hardware_concurrency())),
-        blocking_(std::max(4u, std::thread::hardware_concurrency())) {}
+  Runtime() : Runtime(RuntimeLimits{}) {}
+  explicit Runtime(const RuntimeLimits& limits)
+      : tasks_({limits.processors, std::max<std::size_t>(limits.processors, limits.max_task_threads),
+                limits.linger}),
+        blocking_(std::max(4u, limits.processors)) {}
   ~Runtime() { join(); }
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // Starts `task` on a thread of its own at once. False when every one of the pool's threads is
+  // busy; the task is then not run.
   template <typename F>
-  void spawn(F&& task) {
-    asio::post(tasks_, std::forward<F>(task));
+  [[nodiscard]] bool spawn(F&& task) {
+    return tasks_.post(std::forward<F>(task));
   }
 
   // Runs `work` on the blocking pool; the future carries its result.
@@ -41,8 +57,11 @@ class Runtime {
     blocking_.join();
   }
 
+  std::size_t task_threads() const { return tasks_.threads(); }
+  std::size_t max_task_threads() const { return tasks_.limits().max_threads; }
+
  private:
-  asio::thread_pool tasks_;
+  TaskPool tasks_;
   asio::thread_pool blocking_;
 };
 

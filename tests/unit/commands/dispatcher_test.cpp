@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "support/test_shell.hpp"
@@ -32,6 +33,15 @@ Result<std::string> runtime_echo(std::string text) {
   return text;
 }
 
+// A runtime command that holds its thread until the test lets it go.
+std::promise<void> holding;
+std::shared_future<void> hold_until;
+Result<void> hold() {
+  holding.set_value();
+  hold_until.wait();
+  return {};
+}
+
 using enum RunsOn;
 
 const Command table[] = {
@@ -40,6 +50,7 @@ const Command table[] = {
     {"echo_optional", main_thread, bind<maybe>(optional_text("level"))},
     {"refuse", main_thread, bind<refuse>()},
     {"echo_on_runtime", runtime, bind<runtime_echo>(text("auth"))},
+    {"hold", runtime, bind<hold>()},
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -123,6 +134,32 @@ TEST_F(DispatcherTest, RuntimeCommandsRunOnTheRuntime) {
   const Reply r = call("echo_on_runtime", R"({"auth": "a"})");
   EXPECT_EQ(r.body, "a");
   EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
+TEST(DispatcherAtCapacity, RefusesARuntimeCommandSayingWhyAndAnswersTheRunningOne) {
+  States states;
+  Settings settings;
+  TestShell shell;
+  Runtime runtime(RuntimeLimits{.processors = 1, .max_task_threads = 1});
+  const Dispatcher dispatcher{Context{states, settings, shell, runtime}, table};
+  std::promise<void> release;
+  hold_until = release.get_future().share();
+  holding = {};
+  auto held = holding.get_future();
+
+  std::promise<Reply> first;
+  dispatcher.dispatch("hold", json::object(), [&](Reply r) { first.set_value(std::move(r)); });
+  held.wait();
+  std::optional<Reply> refused;
+  dispatcher.dispatch("echo_on_runtime", json::parse(R"({"auth": "a"})"),
+                      [&](Reply r) { refused = std::move(r); });
+  // A refusal is answered before dispatch returns, like a main-thread command.
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, Reply::Kind::handler_error);
+  EXPECT_EQ(refused->body, "cannot run echo_on_runtime: all 1 task threads are busy");
+
+  release.set_value();
+  EXPECT_EQ(first.get_future().get().kind, Reply::Kind::value);
 }
 
 }  // namespace

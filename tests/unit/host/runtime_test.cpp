@@ -1,11 +1,15 @@
-// The asynchronous runtime: every task runs once, join waits for tasks that tasks spawn, and
-// blocking work has its own pool, so tasks that wait for it cannot starve it.
+// The asynchronous runtime: every task runs once, join waits for tasks that tasks spawn, blocked
+// tasks never hold up a new one, the pool shrinks back after a burst, and blocking work has its
+// own pool, so tasks that wait for it cannot starve it.
 
 #include "host/runtime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,24 +18,27 @@
 namespace vm {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(Runtime, RunsEveryTaskSpawnedFromManyThreadsOnceAndJoinWaitsForThem) {
   constexpr int spawners = 8;
   constexpr int per_spawner = 200;
   std::mutex seen_lock;
   std::multiset<int> seen;
   {
-    Runtime runtime;
+    // A cap no burst of these reaches: every spawn must be taken.
+    Runtime runtime(RuntimeLimits{.max_task_threads = spawners * per_spawner * 2});
     std::vector<std::thread> threads;
     for (int s = 0; s < spawners; ++s)
       threads.emplace_back([&, s] {
         for (int i = 0; i < per_spawner; ++i)
-          runtime.spawn([&, id = s * per_spawner + i] {
+          ASSERT_TRUE(runtime.spawn([&, id = s * per_spawner + i] {
             // A task that spawns another before it ends: join must wait for that one too.
-            runtime.spawn([&, id] {
+            ASSERT_TRUE(runtime.spawn([&, id] {
               const std::lock_guard lock(seen_lock);
               seen.insert(id);
-            });
-          });
+            }));
+          }));
       });
     for (auto& t : threads) t.join();
     runtime.join();
@@ -46,12 +53,97 @@ TEST(Runtime, BlockingWorkAnswersTasksThatWaitForIt) {
   const unsigned waiting = std::max(1u, std::thread::hardware_concurrency()) * 2;
   std::atomic<unsigned> answered{0};
   for (unsigned i = 0; i < waiting; ++i)
-    runtime.spawn([&runtime, &answered, i] {
+    ASSERT_TRUE(runtime.spawn([&runtime, &answered, i] {
       auto result = runtime.spawn_blocking([i] { return i * 2; });
       if (result.get() == i * 2) ++answered;
-    });
+    }));
   runtime.join();
   EXPECT_EQ(answered.load(), waiting);
+}
+
+// Tasks that block until released, as a stalled request or an open dialog would.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool wait_for_waiters(unsigned count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return waiting_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned waiting_ = 0;
+  bool open_ = false;
+};
+
+// Polls `done` for up to 20 s: what is checked is that it happens, not how soon.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+class BlockedTasks : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(BlockedTasks, NeverHoldUpANewTaskAndThePoolShrinksBackOnceTheyEnd) {
+  const unsigned processors = GetParam();
+  Runtime runtime(RuntimeLimits{.processors = processors, .max_task_threads = 256, .linger = 20ms});
+  EXPECT_EQ(runtime.task_threads(), processors);
+
+  Gate gate;
+  const unsigned blocked = processors * 4;
+  std::atomic<unsigned> ended{0};
+  for (unsigned i = 0; i < blocked; ++i)
+    ASSERT_TRUE(runtime.spawn([&] {
+      gate.wait();
+      ++ended;
+    }));
+  ASSERT_TRUE(gate.wait_for_waiters(blocked));
+
+  // With every thread of the resting pool blocked, a new task still runs, and so does one that
+  // it starts in turn.
+  std::promise<bool> ran;
+  ASSERT_TRUE(runtime.spawn([&] { ASSERT_TRUE(runtime.spawn([&] { ran.set_value(true); })); }));
+  auto answer = ran.get_future();
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+  EXPECT_EQ(ended.load(), 0u);
+
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return ended.load() == blocked; }));
+  EXPECT_TRUE(eventually([&] { return runtime.task_threads() == processors; })) << runtime.task_threads();
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, BlockedTasks, ::testing::Values(1u, 2u, 8u));
+
+TEST(Runtime, RefusesATaskOnlyWhenEveryThreadUpToItsCapIsBusy) {
+  Runtime runtime(RuntimeLimits{.processors = 1, .max_task_threads = 3, .linger = 20ms});
+  Gate gate;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(runtime.spawn([&] { gate.wait(); }));
+  ASSERT_TRUE(gate.wait_for_waiters(3));
+
+  bool ran = false;
+  EXPECT_FALSE(runtime.spawn([&] { ran = true; }));
+
+  gate.open();
+  runtime.join();
+  EXPECT_FALSE(ran);
+  // Once threads are free again, tasks are taken as before.
+  std::atomic<bool> later{false};
+  EXPECT_TRUE(runtime.spawn([&] { later = true; }));
+  runtime.join();
+  EXPECT_TRUE(later);
 }
 
 }  // namespace
