@@ -194,7 +194,13 @@ class LibraryRun {
 
     for (const FileRow& file : files_) {
       if (is_pdf_file(file)) {
-        if (Step failed = record_single_file(file, "DOWNLOADED-VERIFIED")) return failed;
+        auto manual = record_single_file(file, "DOWNLOADED-VERIFIED");
+        if (!manual) return end_with_error(manual.error());
+        // A manual stands for the library only while nothing else does: listed after the
+        // archives it would replace their folder, and the version file would land in the
+        // download folder that libraries share.
+        if (!knows_install_location())
+          if (Step failed = set_install_location(*manual)) return failed;
         progress_.counters.extracted_size = progress_.counters.uncompressed_size = counted_size(file);
         emit_progress(progress_);
         if (stop_requested()) return stopped();
@@ -203,7 +209,9 @@ class LibraryRun {
       if (!is_first_volume(file)) continue;
       const auto check = checks_.find(file.file_id);
       if (check != checks_.end() && check->second.not_rar) {
-        if (Step failed = record_single_file(file, "NOT-RAR")) return failed;
+        auto single = record_single_file(file, "NOT-RAR");
+        if (!single) return end_with_error(single.error());
+        if (Step failed = set_install_location(*single)) return failed;
         emit_progress(progress_);
         continue;
       }
@@ -234,30 +242,34 @@ class LibraryRun {
       }
       if (auto stored = db_set_file_status(context_.db, file.file_id, extracted->status); !stored)
         return end_with_error(stored.error());
-      if (extracted->library_dir) {
-        if (auto stored = db_set_library_install_location(context_.db, prod_num_, *extracted->library_dir);
-            !stored)
-          return end_with_error(stored.error());
-        install_location_ = *extracted->library_dir;
-      }
+      if (extracted->library_dir)
+        if (Step failed = set_install_location(*extracted->library_dir)) return failed;
       finish_archive(end, last_overall);
       if (stop_requested()) return stopped();
     }
     return std::nullopt;
   }
 
-  // A pdf or a first volume that is no archive: the library is that very file.
-  Step record_single_file(const FileRow& file, std::string_view status) {
+  // A pdf or a first volume that is no archive, which the library may be installed as: stores
+  // its status and answers its path.
+  Result<std::string> record_single_file(const FileRow& file, std::string_view status) {
     if (auto stored = db_set_file_status(context_.db, file.file_id, std::string(status)); !stored)
-      return end_with_error(stored.error());
+      return std::move(stored).take_error();
     auto path = file_target_path(download_folder_, library_.prod_name, file);
-    if (!path) return end_with_error(path.error());
-    const std::string location = path_text(*path);
+    if (!path) return std::move(path).take_error();
+    return path_text(*path);
+  }
+
+  // Stored at once, so that a run stopped before INSTALLED leaves the location for the next one.
+  Step set_install_location(const std::string& location) {
     if (auto stored = db_set_library_install_location(context_.db, prod_num_, location); !stored)
       return end_with_error(stored.error());
     install_location_ = location;
     return std::nullopt;
   }
+
+  // The location stored for the library before the run, or one set earlier in it.
+  bool knows_install_location() const { return !trim_unicode_space(install_location_.value_or("")).empty(); }
 
   void finish_archive(uint64_t end, std::optional<uint64_t>& last_overall) {
     progress_.counters.extracted_size = end;

@@ -85,15 +85,22 @@ class LibraryRunTest : public DemoServiceTest {
   // The library row and its files as the page stores them: the catalogue's record, then the
   // service's file list with the given status word.
   void add_library(int64_t prod_num, const std::string& lib_status = "DOWNLOADING") {
-    const nlohmann::json record = catalogue_record(prod_num);
-    auto libs = read_library_inputs(nlohmann::json::array({record}));
+    ASSERT_NO_FATAL_FAILURE(add_library_row(prod_num));
+    add_files(service_files(prod_num), lib_status);
+  }
+
+  void add_library_row(int64_t prod_num) {
+    auto libs = read_library_inputs(nlohmann::json::array({catalogue_record(prod_num)}));
     ASSERT_TRUE(libs.ok()) << libs.error();
     ASSERT_TRUE(db_upsert_libraries(db, user, *libs).ok());
+  }
+
+  // The library's files in the order in which the service lists them.
+  static nlohmann::json service_files(int64_t prod_num) {
     // Stone Organ belongs to an account of its own in the demo data.
     const std::string session = prod_num == 104 ? "vl=demo-secret-1003&user=1003" : kDemoSession;
-    const nlohmann::json reply = get_json(
-        api("service.php?d=" + record["download_code"].get<std::string>() + "&f=json&renew=1&s=&" + session));
-    add_files(reply.at("file_locations"), lib_status);
+    const std::string code = catalogue_record(prod_num)["download_code"];
+    return get_json(api("service.php?d=" + code + "&f=json&renew=1&s=&" + session)).at("file_locations");
   }
 
   void add_update(int64_t prod_num) {

@@ -107,13 +107,120 @@ TEST_F(LibraryRunTest, CleanUpDeletesTheVolumesAndKeepsTheManualWhenAsked) {
   expect_unpacked_as_source("GlassHarp.part1.rar", downloads);
   for (const char* volume : {"GlassHarp.part1.rar", "GlassHarp.part2.rar", "GlassHarp.part3.rar"})
     EXPECT_FALSE(fs::exists(downloads / volume)) << volume;
-  // The manual comes last, so the library is installed as the manual, with its size as counters.
+  // The manual comes last: its size replaces the counters, but the library stays installed at
+  // the folder its archive unpacked.
   const fs::path manual = downloads / "Glass Harp.pdf";
   EXPECT_EQ(read_file(manual), file_bytes("GlassHarp-Manual.pdf"));
-  EXPECT_EQ(outcome->install_location, path_text(manual));
+  EXPECT_EQ(outcome->install_location, path_text(downloads / "Glass Harp"));
   EXPECT_EQ(outcome->counters.extracted_size, fs::file_size(manual));
   EXPECT_EQ(outcome->counters.uncompressed_size, fs::file_size(manual));
-  EXPECT_TRUE(fs::exists(downloads / "version.lib"));
+  EXPECT_TRUE(fs::exists(downloads / "Glass Harp" / "version.lib"));
+  EXPECT_EQ(file_statuses(101)["101-manual"], "DOWNLOADED-VERIFIED");
+}
+
+constexpr const char* glass_harp_version =
+    R"({"prod_num":101,"name":"Glass Harp","version":"1.2.0","display_version":"1.2"})";
+
+// The service lists a manual after the library's volumes. Two such libraries downloaded into one
+// folder must each be installed at their own folder, with their own version file beside them.
+TEST_F(LibraryRunTest, LibrariesWithTheirManualLastAreInstalledAtTheirOwnFolders) {
+  ASSERT_TRUE(write_meta_value(db, "should_delete_rar", "1").ok());
+  add_library(101);
+  add_library(102);
+  json manual = service_files(101).back();
+  ASSERT_EQ(manual["type"], "pdf");
+  manual["file_id"] = "102-manual";
+  manual["product_id"] = 102;
+  add_files(json::array({manual}), "DOWNLOADING");
+
+  struct Library {
+    int64_t prod_num;
+    std::string name;
+    std::string version_file;
+  };
+  const Library libraries[] = {
+      {101, "Glass Harp", glass_harp_version},
+      {102, "Iron Choir",
+       R"({"prod_num":102,"name":"Iron Choir","version":"1.1.0","display_version":"1.1"})"},
+  };
+  for (const Library& library : libraries) {
+    SCOPED_TRACE(library.name);
+    const auto outcome = run(library.prod_num);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    const std::string folder = path_text(downloads / library.name);
+    EXPECT_EQ(outcome->install_location, folder);
+    EXPECT_EQ(library_row(library.prod_num).install_location, folder);
+  }
+  // Read only after both runs, so that the second cannot have replaced the first's record.
+  for (const Library& library : libraries) {
+    SCOPED_TRACE(library.name);
+    EXPECT_EQ(read_file(downloads / library.name / "version.lib"), library.version_file);
+    EXPECT_EQ(read_file(downloads / (library.name + ".pdf")), file_bytes("GlassHarp-Manual.pdf"));
+    EXPECT_EQ(file_statuses(library.prod_num)[std::to_string(library.prod_num) + "-manual"],
+              "DOWNLOADED-VERIFIED");
+  }
+  EXPECT_FALSE(fs::exists(downloads / "version.lib"));
+}
+
+// Where a library with a manual is installed when nothing follows the manual to replace it.
+TEST_F(LibraryRunTest, AManualFirstOrAloneKeepsItsPlace) {
+  struct Case {
+    const char* what;
+    json (*arrange)(json files);  // Glass Harp's files as the service lists them
+    const char* installed_at;     // inside the download folder
+    const char* version_folder;
+  };
+  const Case cases[] = {
+      {"the manual first",
+       [](json files) {
+         std::rotate(files.begin(), files.end() - 1, files.end());
+         return files;
+       },
+       "Glass Harp", "Glass Harp"},
+      {"only the manual", [](json files) { return json::array({files.back()}); }, "Glass Harp.pdf", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM files; DELETE FROM libraries");
+    const fs::path folder = dir / c.what;
+    ASSERT_TRUE(write_meta_value(db, "download_location", path_text(folder)).ok());
+    add_library_row(101);
+    add_files(c.arrange(service_files(101)), "DOWNLOADING");
+
+    const auto outcome = run(101);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    const std::string location = path_text(folder / c.installed_at);
+    EXPECT_EQ(outcome->install_location, location);
+    EXPECT_EQ(library_row(101).install_location, location);
+    EXPECT_EQ(read_file(folder / c.version_folder / "version.lib"), glass_harp_version);
+    EXPECT_EQ(file_statuses(101)["101-manual"], "DOWNLOADED-VERIFIED");
+  }
+}
+
+// A run stopped after its archive was unpacked has stored the library's folder; the run that
+// takes the library up again passes over the archive, and the manual after it must not replace
+// that folder.
+TEST_F(LibraryRunTest, AResumedRunKeepsTheFolderOfTheArchiveItPassesOver) {
+  const fs::path hold = hold_extractions();
+  add_library(101);
+  auto running = std::async(std::launch::async, [this] { return run(101); });
+  ASSERT_TRUE(wait_for([&] { return fs::exists(hold / "extracting"); }));
+  EXPECT_TRUE(*pause_downloads(queue, download));
+  std::ofstream(hold / "release").close();
+  const auto stopped = running.get();
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  ASSERT_TRUE(stopped->paused);
+  ASSERT_EQ(file_statuses(101)["101-1"], "UNPACKED");
+  ASSERT_EQ(file_statuses(101)["101-manual"], "DOWNLOADED-UNVERIFIED");  // not reached yet
+
+  ASSERT_TRUE(*resume_downloads(queue));
+  const auto outcome = run(101, ResumeKind::ResumeExtraction);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  const std::string folder = path_text(downloads / "Glass Harp");
+  EXPECT_EQ(outcome->install_location, folder);
+  EXPECT_EQ(library_row(101).install_location, folder);
+  EXPECT_EQ(read_file(downloads / "Glass Harp" / "version.lib"), glass_harp_version);
+  EXPECT_FALSE(fs::exists(downloads / "version.lib"));
   EXPECT_EQ(file_statuses(101)["101-manual"], "DOWNLOADED-VERIFIED");
 }
 
