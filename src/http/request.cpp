@@ -189,7 +189,10 @@ Result<HttpResponse> send_request(const HttpClient& client, const HttpRequest& r
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer.data());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are followed, but never down from https to plain http: the sign-in reply, an upload's
+  // body sent again or a file would then travel in the clear. A plain start may go either way.
+  const bool secure_start = starts_with_ignoring_case(request.url, "https:");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure_start ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

@@ -3,10 +3,12 @@
 
 #include "store/database.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <string>
 
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "store/schema.hpp"
 #include "store/statement.hpp"
@@ -53,6 +55,13 @@ Result<Connection> open_database(const std::filesystem::path& db_path) {
   const std::string& path = db_path.native();
   if (path.find('\0') != std::string::npos) return database_error("the database path holds a NUL character");
   if (!is_valid_utf8(path)) return database_error("the database path is not valid UTF-8");
+
+  // SQLite would create the file readable by everyone, and its journals take the file's mode: the
+  // rows hold the account's e-mail, serial numbers and download codes. An existing file is left
+  // as it is, and any other failure is SQLite's to report.
+  {
+    const UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
 
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |

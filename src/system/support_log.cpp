@@ -67,7 +67,8 @@ Result<void> append_support_log(const std::filesystem::path& log_path, std::stri
   const int64_t millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   const std::string line = format_line(millis, level, message);
 
-  const UniqueFd file(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // The log holds the account's e-mail and what the page reports of its libraries: the owner's only.
+  const UniqueFd file(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (file.get() < 0)
     return fail("cannot open {}: {}", path_text(log_path), std::system_category().message(errno));
 

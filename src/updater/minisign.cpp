@@ -93,8 +93,8 @@ Result<MinisignPublicKey> read_minisign_public_key(std::string_view base64_file)
   return key;
 }
 
-Result<void> verify_minisign_signature(const MinisignPublicKey& key, std::string_view base64_signature_file,
-                                       std::string_view data) {
+Result<std::string> verify_minisign_signature(const MinisignPublicKey& key,
+                                              std::string_view base64_signature_file, std::string_view data) {
   if (!sodium_ready()) return fail("the signature library cannot be initialised");
   const auto refuse = [](std::string_view why) { return fail("the update signature is not valid: {}", why); };
   const auto file = decode_file(base64_signature_file);
@@ -138,7 +138,7 @@ Result<void> verify_minisign_signature(const MinisignPublicKey& key, std::string
                                   key.key.data()) != 0) {
     return fail("the trusted comment of the update signature does not match its signature");
   }
-  return {};
+  return std::string(trusted_comment);
 }
 
 }  // namespace vm

@@ -23,8 +23,9 @@ std::string minisign_key_id_text(const std::array<unsigned char, 8>& key_id);
 
 // Verifies `data` against the base64 text of a signature file: the key id, the Ed25519 signature
 // over the data ("Ed") or over its BLAKE2b-512 digest ("ED", minisign's default), and the global
-// signature over that signature and the trusted comment.
-Result<void> verify_minisign_signature(const MinisignPublicKey& key, std::string_view base64_signature_file,
-                                       std::string_view data);
+// signature over that signature and the trusted comment. Answers the trusted comment, which only
+// counts once all of this has held.
+Result<std::string> verify_minisign_signature(const MinisignPublicKey& key,
+                                              std::string_view base64_signature_file, std::string_view data);
 
 }  // namespace vm

@@ -3,11 +3,13 @@
 
 #include "updater/updater.hpp"
 
+#include <fmt/format.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <charconv>
 
+#include "config/deployment.hpp"
 #include "http/request.hpp"
 #include "updater/executable_swap.hpp"
 #include "updater/minisign.hpp"
@@ -19,6 +21,12 @@ namespace {
 constexpr std::uint64_t largest_reservation = 256 * 1024 * 1024;
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// "1 MiB" for the real bounds, bytes for the odd ones a test sets.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t mebibyte = 1024 * 1024;
+  return bytes % mebibyte == 0 ? fmt::format("{} MiB", bytes / mebibyte) : fmt::format("{} bytes", bytes);
+}
 
 std::optional<std::uint64_t> content_length(const HttpHead& head) {
   const auto text = head.header("Content-Length");
@@ -79,6 +87,10 @@ Result<UpdateRelease> read_release(nlohmann::json manifest, const std::string& t
 
 }  // namespace
 
+std::string release_comment(std::string_view version, std::string_view target) {
+  return fmt::format("{} {} {}", config::product_name, version, target);
+}
+
 std::string update_target() {
   utsname system{};
   const std::string machine = ::uname(&system) == 0 ? system.machine : "unknown";
@@ -103,13 +115,32 @@ Result<Updater> Updater::build(UpdaterSettings settings) {
 }
 
 Result<std::optional<UpdateRelease>> Updater::check() const {
+  // The manifest comes from another firm's host; it is read only up to its bound, so a huge one
+  // costs neither memory nor time.
+  std::string body;
+  bool too_large = false;
+  const auto refuse_past_limit = [&](std::uint64_t size) {
+    too_large = size > settings_.manifest_limit;
+    return !too_large;
+  };
   HttpRequest request;
   request.url = settings_.manifest_url;
   request.headers = {"Accept: application/json"};
-  const auto response = send_request(*http_, request);
+  request.want_body = [&](const HttpHead& head) {
+    const auto total = content_length(head);
+    return is_success(head.status) && (!total || refuse_past_limit(*total));
+  };
+  request.on_body = [&](std::string_view chunk) {
+    if (!refuse_past_limit(body.size() + chunk.size())) return false;
+    body.append(chunk);
+    return true;
+  };
+  auto response = send_request(*http_, request);
+  if (too_large) return fail("the update manifest is larger than {}", size_text(settings_.manifest_limit));
   if (!response) return Error{response.error()};
   if (!is_success(response->head.status))
     return fail("the update manifest request failed with status: {}", response->head.status);
+  response->body = std::move(body);
 
   auto manifest = parse_manifest(response->body);
   if (!manifest) return std::move(manifest).take_error();
@@ -127,6 +158,7 @@ Result<std::string> Updater::download(const UpdateRelease& release,
   std::optional<std::uint64_t> total;
   long status = 0;
   std::size_t unreported = 0;
+  bool too_large = false;
 
   HttpRequest request;
   request.url = release.url;
@@ -135,10 +167,19 @@ Result<std::string> Updater::download(const UpdateRelease& release,
     status = head.status;
     total = content_length(head);
     if (!is_success(status)) return false;
+    // The file is held in memory until it is verified; a bound keeps a hostile host from filling it.
+    if (total && *total > settings_.update_limit) {
+      too_large = true;
+      return false;
+    }
     if (total) body.reserve(static_cast<std::size_t>(std::min(*total, largest_reservation)));
     return true;
   };
   request.on_body = [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > settings_.update_limit) {
+      too_large = true;
+      return false;
+    }
     body.append(chunk);
     unreported += chunk.size();
     if (unreported >= update_chunk_size) {
@@ -148,6 +189,7 @@ Result<std::string> Updater::download(const UpdateRelease& release,
     return true;
   };
   const auto response = send_request(*http_, request);
+  if (too_large) return fail("the update file is larger than {}", size_text(settings_.update_limit));
   if (!response) return Error{response.error()};
   if (!is_success(status)) return fail("Download request failed with status: {}", status);
   if (unreported > 0) on_chunk(unreported, total);
@@ -160,7 +202,12 @@ Result<void> Updater::download_and_install(const UpdateRelease& release,
   if (!bytes) return Error{bytes.error()};
   const auto key = read_minisign_public_key(settings_.public_key);
   if (!key) return Error{key.error()};
-  if (auto verified = verify_minisign_signature(*key, release.signature, *bytes); !verified) return verified;
+  const auto comment = verify_minisign_signature(*key, release.signature, *bytes);
+  if (!comment) return Error{comment.error()};
+  // Any file ever signed with the key verifies; only the one signed for this announcement and
+  // this build is installed, so an unsigned manifest cannot bring back an old or foreign build.
+  if (const std::string wanted = release_comment(release.version, settings_.target); *comment != wanted)
+    return fail("the update file is signed as \"{}\", not as \"{}\"", *comment, wanted);
   return replace_executable(settings_.executable, *bytes);
 }
 

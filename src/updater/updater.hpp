@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "http/http_client.hpp"
@@ -27,7 +28,14 @@ struct UpdaterSettings {
   std::string running_version;
   std::string target;                // the key of this build in the manifest's "platforms"
   std::filesystem::path executable;  // the file an installation replaces
+  // What is held in memory at most: far above any real manifest, and generous for the program.
+  std::uint64_t manifest_limit = 1024 * 1024;
+  std::uint64_t update_limit = 512 * 1024 * 1024;
 };
+
+// The trusted comment a release is signed with, "Valdrin Manager 2.0.1 linux-x86_64": it ties the
+// file to the version the manifest announces and to the target it was built for.
+std::string release_comment(std::string_view version, std::string_view target);
 
 // An announced release that differs from the running version.
 struct UpdateRelease {
@@ -50,8 +58,8 @@ class Updater {
   // the running version is the announced one.
   Result<std::optional<UpdateRelease>> check() const;
 
-  // Downloads the release into memory, verifies its signature and replaces the executable. A file
-  // whose signature does not verify is never written anywhere.
+  // Downloads the release into memory, verifies its signature and its trusted comment, and
+  // replaces the executable. A file that fails either is never written anywhere.
   Result<void> download_and_install(const UpdateRelease& release, const UpdateChunkCallback& on_chunk) const;
 
  private:

@@ -23,6 +23,7 @@ struct EndpointOverride {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::string location;  // sent as "Location" when not empty, to send the client elsewhere
 };
 
 class ControlState {

@@ -166,6 +166,7 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
     }
   }
   if (const auto override_reply = control_.override_for(req.path)) {
+    if (!override_reply->location.empty()) res.set_header("Location", override_reply->location);
     return reply(res, Reply{override_reply->status, override_reply->body, override_reply->content_type});
   }
 
@@ -274,6 +275,9 @@ void Service::handle_control(const httplib::Request& req, httplib::Response& res
   }
   if (const auto it = body.find("content_type"); it != body.end() && it->is_string()) {
     override_reply.content_type = it->get<std::string>();
+  }
+  if (const auto it = body.find("location"); it != body.end() && it->is_string()) {
+    override_reply.location = it->get<std::string>();
   }
   control_.set_override(target, std::move(override_reply));
   return json_answer(res, 200, ojson{{"ok", true}});

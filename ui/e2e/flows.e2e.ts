@@ -177,11 +177,14 @@ describe('signed in', () => {
       // The same program with a few bytes more, so the installed file can be told from the old one.
       const update = join(files, 'valdrin-manager-2.0.1');
       writeFileSync(update, Buffer.concat([readFileSync(process.env.VM_PROGRAM!), Buffer.from('release 2.0.1\n')]));
-      execFileSync('minisign', ['-S', '-s', join(dir, 'release.key'), '-m', join(files, 'valdrin-manager-2.0.1')], {
-        stdio: 'ignore',
-      });
-      const signature = readFileSync(join(files, 'valdrin-manager-2.0.1.minisig')).toString('base64');
       const target = `linux-${arch() === 'x64' ? 'x86_64' : arch()}`;
+      // The program installs only a file whose trusted comment names the announced release.
+      execFileSync(
+        'minisign',
+        ['-S', '-s', join(dir, 'release.key'), '-m', update, '-t', `Valdrin Manager 2.0.1 ${target}`],
+        { stdio: 'ignore' },
+      );
+      const signature = readFileSync(join(files, 'valdrin-manager-2.0.1.minisig')).toString('base64');
       writeFileSync(
         join(files, 'latest.json'),
         JSON.stringify({

@@ -79,6 +79,10 @@ class DemoService {
     post("__control/endpoint",
          {{"path", path}, {"status", status}, {"body", body}, {"content_type", content_type}});
   }
+  // Answers requests to `path` with `status` and a Location header naming `location`.
+  void redirect_endpoint(const std::string& path, int status, const std::string& location) {
+    post("__control/endpoint", {{"path", path}, {"status", status}, {"location", location}});
+  }
   void never_answer(const std::string& path) { post("__control/never_answer", {{"path", path}}); }
   void reset() { post("__control/reset", nlohmann::json::object()); }
 

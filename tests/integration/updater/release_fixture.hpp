@@ -63,6 +63,11 @@ inline void expect_progress(const std::vector<nlohmann::json>& events, std::uint
   EXPECT_EQ(before, size);
 }
 
+// The trusted comment of a release, as the README's release steps sign it.
+inline std::string release_comment(const std::string& version, const std::string& target = this_target()) {
+  return "Valdrin Manager " + version + " " + target;
+}
+
 class ReleaseFixture {
  public:
   ReleaseFixture()
@@ -92,11 +97,12 @@ class ReleaseFixture {
     if (!response || response->head.status != 200) ADD_FAILURE() << "the fault knobs were refused";
   }
 
-  // Writes `bytes` as the update file `name` and answers its signature by `signer`.
+  // Writes `bytes` as the update file `name` and answers its signature by `signer`, with the
+  // trusted comment a release of `version` for this target carries.
   std::string publish(const std::string& name, const std::string& bytes, const MinisignKey& signer,
-                      bool legacy = false) const {
+                      const std::string& version, bool legacy = false) const {
     write_file(file(name), bytes);
-    return signer.sign(file(name), legacy);
+    return signer.sign(file(name), legacy, release_comment(version));
   }
 
   // The usual manifest: `version` with notes, one release for this target and one for another.

@@ -16,6 +16,7 @@ namespace {
 using nlohmann::json;
 using testing::expect_progress;
 using testing::MinisignKey;
+using testing::release_comment;
 using testing::ReleaseFixture;
 using testing::this_target;
 using testing::whole_file;
@@ -71,7 +72,7 @@ class UpdateCommandsTest : public ::testing::Test {
 };
 
 TEST_F(UpdateCommandsTest, CheckAnswersTheStateOfTheAnnouncedRelease) {
-  const std::string signature = release.publish("vm-2.0.1", update_bytes(1000), release.key());
+  const std::string signature = release.publish("vm-2.0.1", update_bytes(1000), release.key(), "2.0.1");
   struct Case {
     const char* what;
     json manifest;
@@ -177,7 +178,7 @@ TEST_F(UpdateCommandsTest, AManifestThatIsNotJsonOrUnreachableCannotBeChecked) {
 }
 
 TEST_F(UpdateCommandsTest, DownloadOfTheRunningVersionDownloadsNothing) {
-  const std::string signature = release.publish("vm-2.0.1", update_bytes(1000), release.key());
+  const std::string signature = release.publish("vm-2.0.1", update_bytes(1000), release.key(), "2.0.1");
   release.write_manifest(release.manifest_for("v2.0.0", "vm-2.0.1", signature));
   const Reply r = call("download_update");
   ASSERT_EQ(r.kind, Reply::Kind::value) << r.body.dump();
@@ -198,14 +199,15 @@ TEST_F(UpdateCommandsTest, ARefusedDownloadFailsWithItsStatusAndNoProgress) {
   EXPECT_EQ(requests[1]["headers"]["Accept"], "application/octet-stream");
 }
 
-TEST_F(UpdateCommandsTest, AFileThatDoesNotMatchItsSignatureIsReportedAfterAllItsProgress) {
+TEST_F(UpdateCommandsTest, AFileNotSignedForThisReleaseIsReportedAfterAllItsProgress) {
   const std::string executable_before = whole_file(executable_path());
   const auto folder_before =
       std::distance(std::filesystem::directory_iterator(executable_path().parent_path()), {});
   const MinisignKey stranger;
   ASSERT_TRUE(stranger.made());
   const std::string bytes = update_bytes(300 * 1024);
-  const std::string good = release.publish("vm-2.0.1", bytes, release.key());
+  const std::string good = release.publish("vm-2.0.1", bytes, release.key(), "2.0.1");
+  const std::string other_target = this_target() == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
 
   struct Case {
     const char* what;
@@ -225,6 +227,20 @@ TEST_F(UpdateCommandsTest, AFileThatDoesNotMatchItsSignatureIsReportedAfterAllIt
       {"a signature by another key", stranger.sign(release.file("vm-2.0.1")), std::nullopt, false,
        "cannot download the update: the update is signed with the key " + stranger.key_id() +
            ", not with the key " + release.key().key_id() + " that the program trusts"},
+      // Files the key really signed, but for another release than the one announced.
+      {"the file of another version",
+       release.key().sign(release.file("vm-2.0.1"), false, release_comment("1.0.0")), std::nullopt, false,
+       "cannot download the update: the update file is signed as \"" + release_comment("1.0.0") +
+           "\", not as \"" + release_comment("2.0.1") + "\""},
+      {"the file of another target, signed the legacy way",
+       release.key().sign(release.file("vm-2.0.1"), true, release_comment("2.0.1", other_target)),
+       std::nullopt, true,
+       "cannot download the update: the update file is signed as \"" +
+           release_comment("2.0.1", other_target) + "\", not as \"" + release_comment("2.0.1") + "\""},
+      {"a file signed without a release comment", release.key().sign(release.file("vm-2.0.1")), std::nullopt,
+       false,
+       "cannot download the update: the update file is signed as \"test release\", not as \"" +
+           release_comment("2.0.1") + "\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

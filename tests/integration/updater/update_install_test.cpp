@@ -125,7 +125,7 @@ TEST_F(UpdateInstallTest, ASignedUpdateReplacesTheProgramWhichThenRestartsIntoIt
   std::string update = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + marker.string() + "'\nexit 0\n";
   for (int line = 0; update.size() < 300 * 1024; ++line)
     update += "# padding line " + std::to_string(line) + "\n";
-  const std::string signature = release.publish("valdrin-manager-2.0.1", update, release.key());
+  const std::string signature = release.publish("valdrin-manager-2.0.1", update, release.key(), "2.0.1");
   release.write_manifest(release.manifest_for("2.0.1", "valdrin-manager-2.0.1", signature));
 
   start();
@@ -168,7 +168,7 @@ TEST_F(UpdateInstallTest, ASignedUpdateReplacesTheProgramWhichThenRestartsIntoIt
 
 TEST_F(UpdateInstallTest, AFailedUpdateLeavesTheProgramAsItWas) {
   const std::string update(200 * 1024, 'u');
-  const std::string signature = release.publish("valdrin-manager-2.0.1", update, release.key());
+  const std::string signature = release.publish("valdrin-manager-2.0.1", update, release.key(), "2.0.1");
   write_file(release.file("valdrin-manager-2.0.1"), update.substr(1) + "v");
   release.write_manifest(release.manifest_for("2.0.1", "valdrin-manager-2.0.1", signature));
   const std::string before = whole_file(program());

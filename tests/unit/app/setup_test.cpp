@@ -3,11 +3,13 @@
 #include "app/setup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
 #include "store/database.hpp"
 #include "support/temp_dir.hpp"
+#include "system/support_log.hpp"
 
 namespace vm {
 namespace {
@@ -36,6 +38,36 @@ TEST_F(SetupTest, FirstStartCreatesTheFolderAndTheDatabase) {
 
   // A second start finds everything in place.
   ASSERT_TRUE(setup(settings, nullptr).ok());
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+// The folder, the database with its journal and the support log hold the account's data: none
+// of them may be readable by the group or others, whatever the umask lets through.
+TEST_F(SetupTest, TheDataFolderAndItsFilesAreTheOwnersAlone) {
+  const mode_t umask_before = ::umask(0);
+  ASSERT_TRUE(setup(settings, nullptr).ok());
+  ASSERT_TRUE(append_support_log(data_dir() / support_log_name, "info", "a line").ok());
+  auto db = open_database(data_dir() / "vldx.db");
+  ASSERT_TRUE(db.ok()) << db.error();
+  // A write transaction keeps its rollback journal until it ends.
+  ASSERT_EQ(sqlite3_exec(db->get(), "BEGIN; CREATE TABLE probe(x); INSERT INTO probe VALUES (1)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  for (const char* name : {"vldx.db", "vldx.db-journal", "vm.log"})
+    EXPECT_EQ(mode_of(data_dir() / name), 0600u) << name;
+  EXPECT_EQ(sqlite3_exec(db->get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  // A folder left open by an earlier start is closed; its files keep what they have.
+  ASSERT_EQ(::chmod(data_dir().c_str(), 0755), 0);
+  ASSERT_TRUE(setup(settings, nullptr).ok());
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  ::umask(umask_before);
 }
 
 TEST_F(SetupTest, ADatabaseThatCannotBeOpenedDoesNotStopStartUp) {

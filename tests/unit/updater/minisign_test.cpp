@@ -60,7 +60,8 @@ TEST_F(MinisignTest, AcceptsBothModesOfMinisign) {
     EXPECT_EQ(decode(line).substr(0, 2), legacy ? "Ed" : "ED");
 
     const auto verified = verify_minisign_signature(trusted, signature, data);
-    EXPECT_TRUE(verified) << verified.error();
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_EQ(*verified, "test release");
   }
 }
 
