@@ -1,5 +1,6 @@
 // The desktop shell's loop and services. Work from other threads reaches the main thread through
-// g_idle_add, which is safe from any thread and keeps the order of posting.
+// g_idle_add, which is safe from any thread and keeps the order of posting; scripts for the page
+// go through the script pump, which joins them.
 
 #include "platform/gtk/desktop_shell.hpp"
 
@@ -45,9 +46,18 @@ DesktopShell::DesktopShell(std::vector<std::string> arguments, AppContext contex
     : arguments_(std::move(arguments)),
       context_(std::move(context)),
       page_source_{context_.page_files, test_page_dir(), std::move(data_dir)},
-      bridge_(BridgeHandler::Hooks{
-          .run_script = [this](const std::string& script) { run_script(script); },
+      scripts_(ScriptPump::Hooks{
+          .evaluate =
+              [this](const std::string& script, std::function<void()> done) {
+                if (window_)
+                  window_->run_script(script, std::move(done));
+                else
+                  done();
+              },
           .post = [this](std::function<void()> work) { post(std::move(work)); },
+      }),
+      bridge_(BridgeHandler::Hooks{
+          .run_script = [this](const std::string& script) { scripts_.send(script); },
           .minimize =
               [this] {
                 if (window_) window_->minimize();
@@ -76,7 +86,7 @@ int DesktopShell::run(std::function<void()> ready) {
         context_, page_source_,
         MainWindow::Callbacks{
             .message = [this](std::string message) { bridge_.receive(message); },
-            .focus = [this](bool focused) { run_script(BridgeHandler::focus_script(focused)); },
+            .focus = [this](bool focused) { scripts_.send(BridgeHandler::focus_script(focused)); },
             .destroyed = [] { gtk_main_quit(); },
         });
     ready();
@@ -95,7 +105,7 @@ void DesktopShell::post(std::function<void()> work) {
 }
 
 void DesktopShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  post([this, script = BridgeHandler::emit_script(event, payload)] { run_script(script); });
+  scripts_.send(BridgeHandler::emit_script(event, payload), merge_key(event, payload));
 }
 
 void DesktopShell::pick_folder(const std::string& title, const std::optional<std::filesystem::path>& start,
@@ -117,9 +127,5 @@ void DesktopShell::restart() {
 }
 
 void DesktopShell::serve(const Dispatcher& dispatcher) { bridge_.serve(dispatcher); }
-
-void DesktopShell::run_script(const std::string& script) {
-  if (window_) window_->run_script(script);
-}
 
 }  // namespace vm::gtk
