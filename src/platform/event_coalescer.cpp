@@ -18,7 +18,8 @@ std::optional<MergeKey> merge_key(std::string_view event, const nlohmann::ordere
     const auto prod_num = payload.find("prodNum");
     const auto status = text("status");
     const auto message = text("displayMessage");
-    if (prod_num == payload.end() || !prod_num->is_number_integer() || !status || !message) return std::nullopt;
+    if (prod_num == payload.end() || !prod_num->is_number_integer() || !status || !message)
+      return std::nullopt;
     // The text is part of the state: "resuming download..." and "downloading..." are both
     // DOWNLOADING, and the page announces the change between them.
     return MergeKey{"library-status/" + prod_num->dump(), *status + '\n' + *message};

@@ -51,7 +51,7 @@ class EventCoalescer {
   };
   struct State {
     std::vector<Item> items;
-    std::unordered_map<std::string, size_t> latest;       // key -> index of its newest waiting item
+    std::unordered_map<std::string, size_t> latest;      // key -> index of its newest waiting item
     std::unordered_map<std::string, std::string> shown;  // key -> state of its newest item ever
     bool urgent = false;
   };

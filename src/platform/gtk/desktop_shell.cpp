@@ -39,6 +39,31 @@ int number_or(const nlohmann::json& args, const char* key, int fallback) {
   return static_cast<int>(args[key].get<double>());
 }
 
+#ifdef VM_BENCH_HOOKS
+// Bench builds only: a tick every 5 ms on the main loop; each gap of more than 20 ms between two
+// ticks is appended to the file named by VLDX_BENCH_STALL_LOG as "<ms since 1970> <gap in ms>".
+void start_stall_meter() {
+  const char* path = std::getenv("VLDX_BENCH_STALL_LOG");
+  if (!path || !*path) return;
+  static FILE* log = std::fopen(path, "a");
+  if (!log) return;
+  static gint64 last = g_get_monotonic_time();
+  g_timeout_add(
+      5,
+      +[](gpointer) -> gboolean {
+        const gint64 now = g_get_monotonic_time();
+        if (now - last > 20'000) {
+          std::fprintf(log, "%lld %lld\n", static_cast<long long>(g_get_real_time() / 1000),
+                       static_cast<long long>((now - last) / 1000));
+          std::fflush(log);
+        }
+        last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+}
+#endif
+
 }  // namespace
 
 DesktopShell::DesktopShell(std::vector<std::string> arguments, AppContext context,
@@ -81,6 +106,9 @@ int DesktopShell::run(std::function<void()> ready) {
     fmt::print(stderr, "error while running the application: cannot open the display\n");
     return 1;
   }
+#ifdef VM_BENCH_HOOKS
+  start_stall_meter();
+#endif
   post([this, ready = std::move(ready)] {
     window_ = std::make_unique<MainWindow>(
         context_, page_source_,

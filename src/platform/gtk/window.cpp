@@ -132,7 +132,8 @@ void MainWindow::run_script(const std::string& script, std::function<void()> don
       +[](GObject* view, GAsyncResult* result, gpointer data) {
         const std::unique_ptr<Done> done(static_cast<Done*>(data));
         // A script that throws or a page that is still loading is no failure of the delivery.
-        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+        if (JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
           g_object_unref(value);
         (*done)();
       },

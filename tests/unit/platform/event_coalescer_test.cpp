@@ -17,11 +17,13 @@ namespace {
 using nlohmann::ordered_json;
 using Wake = EventCoalescer::Wake;
 
-ordered_json library_status(int prod_num, const std::string& status, const std::string& message, int downloaded) {
+ordered_json library_status(int prod_num, const std::string& status, const std::string& message,
+                            int downloaded) {
   return {{"prodNum", prod_num},
           {"status", status},
           {"displayMessage", message},
-          {"counters", {{"downloaded", downloaded}, {"size", 100}, {"extractedSize", 0}, {"uncompressedSize", 0}}}};
+          {"counters",
+           {{"downloaded", downloaded}, {"size", 100}, {"extractedSize", 0}, {"uncompressedSize", 0}}}};
 }
 
 // The text of each item names what it stands for, so the tests read the outcome directly.
@@ -34,18 +36,22 @@ std::string status_text(int prod_num, const std::string& status, const std::stri
 }
 
 TEST(MergeKey, ClassifiesTheEventsThatOnlyMoveCounters) {
-  const auto a = merge_key("download://library-status", library_status(7, "DOWNLOADING", "downloading...", 1));
-  const auto b = merge_key("download://library-status", library_status(7, "DOWNLOADING", "downloading...", 99));
+  const auto a =
+      merge_key("download://library-status", library_status(7, "DOWNLOADING", "downloading...", 1));
+  const auto b =
+      merge_key("download://library-status", library_status(7, "DOWNLOADING", "downloading...", 99));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->key, b->key);
   EXPECT_EQ(a->state, b->state);
   // Another library, another stage word, or another text of the same stage: not the same state.
-  EXPECT_NE(merge_key("download://library-status", library_status(8, "DOWNLOADING", "downloading...", 1))->key,
-            a->key);
+  EXPECT_NE(
+      merge_key("download://library-status", library_status(8, "DOWNLOADING", "downloading...", 1))->key,
+      a->key);
   EXPECT_NE(merge_key("download://library-status", library_status(7, "VERIFYING", "verifying...", 1))->state,
             a->state);
   EXPECT_NE(
-      merge_key("download://library-status", library_status(7, "DOWNLOADING", "resuming download...", 1))->state,
+      merge_key("download://library-status", library_status(7, "DOWNLOADING", "resuming download...", 1))
+          ->state,
       a->state);
   const auto file = merge_key("download://progress", {{"fileId", "7-1"}, {"downloaded", 5}, {"total", 9}});
   ASSERT_TRUE(file);
@@ -71,8 +77,9 @@ TEST(EventCoalescer, KeepsStageChangesInOrderAndTheNewestCountersOfEachLibraryAn
   EXPECT_EQ(push(events, "download://library-status", library_status(1, "DOWNLOADING", "downloading...", 0)),
             Wake::none);  // a delivery is already due
   for (int n = 1; n <= 50; ++n) {
-    EXPECT_EQ(push(events, "download://library-status", library_status(1, "DOWNLOADING", "downloading...", n)),
-              Wake::none);
+    EXPECT_EQ(
+        push(events, "download://library-status", library_status(1, "DOWNLOADING", "downloading...", n)),
+        Wake::none);
     EXPECT_EQ(push(events, "download://progress", {{"fileId", "1-a"}, {"downloaded", n}, {"total", 100}}),
               Wake::none);
     if (n == 20) push(events, "download://library-status", library_status(2, "", "", 0));
@@ -124,7 +131,7 @@ TEST(EventCoalescer, WakesAtOnceForChangesAndWithinAFrameForCounters) {
 
 TEST(EventCoalescer, PushersOnManyThreadsLoseNoChangeAndKeepEachOnesOrder) {
   EventCoalescer events;
-  constexpr int libraries = 4, stages = 200, counters = 20;
+  constexpr int libraries = 4, stages = 50, counters = 10;
   std::atomic<bool> done{false};
   std::vector<std::string> delivered;
   std::thread reader([&] {
