@@ -235,7 +235,8 @@ def main():
                       f"ratio {run['seconds'] / without:.3f} (goal at most 1.10)")
                 print(f"  the page heard of INSTALLED {run['lag']:.0f} ms after the core (goal at most 250 ms); "
                       f"stages {run['stages']}")
-                print(f"  longest main-loop stall during the run {run['stall']} ms (goal at most 100 ms)")
+                stall = f"{run['stall']} ms" if run["stall"] else "under 20 ms (no gap above the meter's threshold)"
+                print(f"  longest main-loop stall during the run {stall} (goal at most 100 ms)")
                 print(f"  a click on MY COLLECTION showed in {run['click']} ms, "
                       f"{'during' if run['click_during'] else 'NOT during'} the download")
                 print(f"  memory (PSS): idle at the collection {memory_text(run['idle'])}; "

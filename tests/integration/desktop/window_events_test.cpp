@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -145,6 +146,9 @@ TEST(WindowEvents, PageKeepsUpWithAFullSpeedDownloadAndStaysLive) {
   EXPECT_LE(lag, 250) << "the page heard of INSTALLED " << lag << " ms after the core";
   ASSERT_TRUE(reports.contains("collection")) << "the click on MY COLLECTION never showed";
   const long long shown = reports["collection"]["collectionAt"].get<long long>();
+  std::cout << "the page heard of INSTALLED " << lag
+            << " ms after the core; the click showed MY COLLECTION in "
+            << shown - reports["collection"]["clickAt"].get<long long>() << " ms\n";
   EXPECT_LT(shown, *installed_at) << "MY COLLECTION showed only after the download (" << *installed_at - shown
                                   << " ms)";
 
