@@ -57,9 +57,6 @@ MainWindow::MainWindow(const AppContext& context, const PageSource& source, Call
   WebKitWebContext* web_context = webkit_web_context_get_default();
   static bool schemes_registered = false;
   if (!schemes_registered) {
-    // One local page that never navigates: the caches for browsing (earlier pages, resources
-    // shared between sites) only hold memory.
-    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_page_schemes(web_context, source);
     schemes_registered = true;
   }
