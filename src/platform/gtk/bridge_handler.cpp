@@ -1,5 +1,5 @@
 // Page messages in, scripts out. Everything here runs on the main thread except the answer of a
-// runtime command, which is posted back to it before it touches the page.
+// runtime command, which goes to the page's script queue from the runtime's thread.
 
 #include "platform/gtk/bridge_handler.hpp"
 
@@ -72,11 +72,10 @@ void BridgeHandler::serve(const Dispatcher& dispatcher) {
 }
 
 void BridgeHandler::dispatch(Call call) {
-  dispatcher_->dispatch(call.command, std::move(call.args), [this, id = call.id](Reply reply) {
-    // A main-thread command answers before dispatch returns; a runtime one answers on its own
-    // thread. Both go through the main loop so the page sees answers in a well-defined order.
-    hooks_.post([this, id, reply = std::move(reply)] { answer(id, reply); });
-  });
+  // A main-thread command answers before dispatch returns, a runtime one on its own thread; the
+  // answer joins the page's script queue at once, so it stays in order with the events.
+  dispatcher_->dispatch(call.command, std::move(call.args),
+                        [this, id = call.id](const Reply& reply) { answer(id, reply); });
 }
 
 void BridgeHandler::answer(const nlohmann::json& id, const Reply& reply) {

@@ -17,8 +17,8 @@ namespace vm::gtk {
 class BridgeHandler {
  public:
   struct Hooks {
-    std::function<void(const std::string& script)> run_script;  // main thread only
-    std::function<void(std::function<void()>)> post;            // from any thread to the main one
+    // From any thread; the page runs the scripts in the order they were sent.
+    std::function<void(const std::string& script)> run_script;
     std::function<void()> minimize;
     std::function<void()> close;
     std::function<void(const nlohmann::json& args)> start_drag;

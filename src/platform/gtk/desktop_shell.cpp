@@ -1,5 +1,6 @@
 // The desktop shell's loop and services. Work from other threads reaches the main thread through
-// g_idle_add, which is safe from any thread and keeps the order of posting.
+// g_idle_add, which is safe from any thread and keeps the order of posting; scripts for the page
+// go through the script pump, which joins them.
 
 #include "platform/gtk/desktop_shell.hpp"
 
@@ -38,6 +39,31 @@ int number_or(const nlohmann::json& args, const char* key, int fallback) {
   return static_cast<int>(args[key].get<double>());
 }
 
+#ifdef VM_BENCH_HOOKS
+// Bench builds only: a tick every 5 ms on the main loop; each gap of more than 20 ms between two
+// ticks is appended to the file named by VLDX_BENCH_STALL_LOG as "<ms since 1970> <gap in ms>".
+void start_stall_meter() {
+  const char* path = std::getenv("VLDX_BENCH_STALL_LOG");
+  if (!path || !*path) return;
+  static FILE* log = std::fopen(path, "a");
+  if (!log) return;
+  static gint64 last = g_get_monotonic_time();
+  g_timeout_add(
+      5,
+      +[](gpointer) -> gboolean {
+        const gint64 now = g_get_monotonic_time();
+        if (now - last > 20'000) {
+          std::fprintf(log, "%lld %lld\n", static_cast<long long>(g_get_real_time() / 1000),
+                       static_cast<long long>((now - last) / 1000));
+          std::fflush(log);
+        }
+        last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+}
+#endif
+
 }  // namespace
 
 DesktopShell::DesktopShell(std::vector<std::string> arguments, AppContext context,
@@ -45,9 +71,18 @@ DesktopShell::DesktopShell(std::vector<std::string> arguments, AppContext contex
     : arguments_(std::move(arguments)),
       context_(std::move(context)),
       page_source_{context_.page_files, test_page_dir(), std::move(data_dir)},
-      bridge_(BridgeHandler::Hooks{
-          .run_script = [this](const std::string& script) { run_script(script); },
+      scripts_(ScriptPump::Hooks{
+          .evaluate =
+              [this](const std::string& script, std::function<void()> done) {
+                if (window_)
+                  window_->run_script(script, std::move(done));
+                else
+                  done();
+              },
           .post = [this](std::function<void()> work) { post(std::move(work)); },
+      }),
+      bridge_(BridgeHandler::Hooks{
+          .run_script = [this](const std::string& script) { scripts_.send(script); },
           .minimize =
               [this] {
                 if (window_) window_->minimize();
@@ -71,12 +106,15 @@ int DesktopShell::run(std::function<void()> ready) {
     fmt::print(stderr, "error while running the application: cannot open the display\n");
     return 1;
   }
+#ifdef VM_BENCH_HOOKS
+  start_stall_meter();
+#endif
   post([this, ready = std::move(ready)] {
     window_ = std::make_unique<MainWindow>(
         context_, page_source_,
         MainWindow::Callbacks{
             .message = [this](std::string message) { bridge_.receive(message); },
-            .focus = [this](bool focused) { run_script(BridgeHandler::focus_script(focused)); },
+            .focus = [this](bool focused) { scripts_.send(BridgeHandler::focus_script(focused)); },
             .destroyed = [] { gtk_main_quit(); },
         });
     ready();
@@ -95,7 +133,7 @@ void DesktopShell::post(std::function<void()> work) {
 }
 
 void DesktopShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  post([this, script = BridgeHandler::emit_script(event, payload)] { run_script(script); });
+  scripts_.send(BridgeHandler::emit_script(event, payload), merge_key(event, payload));
 }
 
 void DesktopShell::pick_folder(const std::string& title, const std::optional<std::filesystem::path>& start,
@@ -117,9 +155,5 @@ void DesktopShell::restart() {
 }
 
 void DesktopShell::serve(const Dispatcher& dispatcher) { bridge_.serve(dispatcher); }
-
-void DesktopShell::run_script(const std::string& script) {
-  if (window_) window_->run_script(script);
-}
 
 }  // namespace vm::gtk

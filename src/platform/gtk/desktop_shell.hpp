@@ -11,6 +11,7 @@
 #include "platform/gtk/app_context.hpp"
 #include "platform/gtk/bridge_handler.hpp"
 #include "platform/gtk/page_scheme.hpp"
+#include "platform/gtk/script_pump.hpp"
 
 namespace vm::gtk {
 
@@ -39,13 +40,12 @@ class DesktopShell : public Shell, public CommandHost {
   void serve(const Dispatcher& dispatcher) override;
 
  private:
-  void run_script(const std::string& script);
-
   std::vector<std::string> arguments_;
   AppContext context_;
   PageSource page_source_;
+  ScriptPump scripts_;
   BridgeHandler bridge_;
-  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<MainWindow> window_;  // goes first, before what its callbacks reach
 };
 
 }  // namespace vm::gtk

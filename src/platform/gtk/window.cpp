@@ -121,10 +121,23 @@ MainWindow::~MainWindow() {
   }
 }
 
-void MainWindow::run_script(const std::string& script) {
-  if (!view_) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+void MainWindow::run_script(const std::string& script, std::function<void()> done) {
+  if (!view_) {
+    done();
+    return;
+  }
+  using Done = std::function<void()>;
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Done> done(static_cast<Done*>(data));
+        // A script that throws or a page that is still loading is no failure of the delivery.
+        if (JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+          g_object_unref(value);
+        (*done)();
+      },
+      std::make_unique<Done>(std::move(done)).release());
 }
 
 void MainWindow::minimize() {

@@ -25,7 +25,8 @@ class MainWindow {
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
-  void run_script(const std::string& script);
+  // Calls `done` once the page has run the script, or at once when there is no page.
+  void run_script(const std::string& script, std::function<void()> done);
   void minimize();
   void close();
   // Moves the window with the pointer, from the last button press on the page.

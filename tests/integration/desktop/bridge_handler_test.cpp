@@ -42,7 +42,6 @@ TEST(BridgeHandlerWindow, WindowOperationsAnswerNullAndResizeIsRefused) {
   std::vector<std::string> scripts, operations;
   BridgeHandler bridge({
       .run_script = [&](const std::string& s) { scripts.push_back(s); },
-      .post = [](std::function<void()> work) { work(); },
       .minimize = [&] { operations.push_back("minimize"); },
       .close = [&] { operations.push_back("close"); },
       .start_drag = [&](const json& args) { operations.push_back("drag " + args.dump()); },

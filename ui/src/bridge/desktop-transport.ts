@@ -1,5 +1,7 @@
 // The bridge inside the desktop window: commands go out through the WebKit script message handler
-// and come back through the functions this module installs as window.__valdrin.
+// and come back through the functions this module installs as window.__valdrin. The shell joins
+// the scripts it sends, so one evaluation may carry many answers and events, in order.
+import { createProgressGate } from './progress-gate';
 import type { CommandArgs, DesktopMessageHandler, Transport, Unlisten } from './types';
 
 interface Pending {
@@ -50,7 +52,14 @@ export function createDesktopTransport(win: Window = window): Transport {
     return handler;
   }
 
+  const progressGate = createProgressGate();
+
   function invoke(cmd: string, args: CommandArgs): Promise<unknown> {
+    if (cmd === 'set_progress') return progressGate(args, (sent) => post(cmd, sent));
+    return post(cmd, args);
+  }
+
+  function post(cmd: string, args: CommandArgs): Promise<unknown> {
     return new Promise((resolve, reject) => {
       const id = nextId++;
       pending.set(id, { resolve, reject });

@@ -84,6 +84,43 @@ describe('commands in the desktop window', () => {
   });
 });
 
+describe('taskbar progress from the desktop window', () => {
+  it('sends set_progress only when the whole percent shown would change', async () => {
+    const fractions = [0, 0.001, 0.004, 0.005, 0.0051, 0.125, 0.1251, 0.13, null, undefined, 1.7, 1, 0.99999, -0.2, 0];
+    const calls = fractions.map((progress) => invoke('set_progress', { progress }));
+    // 0 and 0.004 show 0 %; 0.005 rounds up to 1 %; 0.125 to 13 %, as does 0.13; null and an
+    // absent value both remove the indicator; 1.7 and 1 (and 0.99999) show 100 %; -0.2 shows 0 %.
+    expect(posted.map((m) => m.args.progress)).toEqual([0, 0.005, 0.125, null, 1.7, -0.2]);
+    for (const m of posted) shell().resolve(m.id, 'ok', null);
+    await expect(Promise.all(calls)).resolves.toEqual(fractions.map(() => null));
+  });
+
+  it('shares the answer of the call it stands for, and sends again after a failure', async () => {
+    const first = invoke('set_progress', { progress: 0.5 });
+    const same = invoke('set_progress', { progress: 0.501 });
+    expect(posted).toHaveLength(1);
+    shell().resolve(posted[0].id, 'error', 'cannot update the progress bar: no bus');
+    await expect(first).rejects.toBe('cannot update the progress bar: no bus');
+    await expect(same).rejects.toBe('cannot update the progress bar: no bus');
+
+    const retried = invoke('set_progress', { progress: 0.5 });
+    expect(posted).toHaveLength(2);
+    shell().resolve(posted[1].id, 'ok', null);
+    await expect(retried).resolves.toBeNull();
+    // A value the shell refuses is always sent, and the gate forgets what it has shown.
+    const bad = invoke('set_progress', { progress: 'half' });
+    const again = invoke('set_progress', { progress: 'half' });
+    const after = invoke('set_progress', { progress: 0.5 });
+    expect(posted.map((m) => m.args.progress)).toEqual([0.5, 0.5, 'half', 'half', 0.5]);
+    shell().resolve(posted[2].id, 'error', 'invalid args');
+    shell().resolve(posted[3].id, 'error', 'invalid args');
+    shell().resolve(posted[4].id, 'ok', null);
+    await expect(bad).rejects.toBe('invalid args');
+    await expect(again).rejects.toBe('invalid args');
+    await expect(after).resolves.toBeNull();
+  });
+});
+
 describe('events and focus in the desktop window', () => {
   it('delivers emitted events to the listeners of that name until they unlisten', async () => {
     const status: unknown[] = [];
