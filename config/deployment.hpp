@@ -24,7 +24,7 @@ inline constexpr std::string_view loyalty_page = "https://www.valdrinaudio.com/m
 inline constexpr std::string_view support_site = "https://support.valdrinaudio.com/";
 inline constexpr std::string_view authenticator_install_page = "https://authy.com/download/";
 
-inline constexpr std::string_view update_manifest = "https://releases.kestrelcdn.net/valdrin/downloads/latest.json";
+inline constexpr std::string_view update_manifest = "https://releases.kestrelcdn.net/downloads/latest.json";
 inline constexpr std::string_view update_public_key =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMUZFRTMxQTg2RDkxQkJFMgpSV1RpdTVGdHFESHVIejVZcHVZN2hWcytrRzVldFEvclVDRmNoeHRaclZTVGtCRy9DM0xMSUpoTgo=";
 

@@ -10,6 +10,7 @@
 #include "api/api_auth.hpp"
 #include "check.hpp"
 #include "json/args.hpp"
+#include "json/outside_json.hpp"
 #include "store/file_input.hpp"
 #include "store/library_input.hpp"
 #include "store/preferences.hpp"
@@ -109,8 +110,8 @@ void read_as_every_argument(const json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto parsed = vm::parse_arguments(text);
-  // Noting repeated keys must not change what counts as JSON.
-  FUZZ_CHECK(parsed.ok() == json::accept(text));
+  // Noting repeated keys must not change what counts as JSON; only nesting past the limit does.
+  FUZZ_CHECK(parsed.ok() == (json::accept(text) && !vm::first_byte_past_depth(text)));
   if (!parsed) return 0;
   // The readers see the whole value, as a record list does, and each member, as a command does.
   read_as_every_argument(*parsed);

@@ -9,9 +9,12 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "json/outside_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto file = vm::decode_version_file(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto file = vm::decode_version_file(text);
+  if (vm::first_byte_past_depth(text)) FUZZ_CHECK(!file);
   if (!file) return 0;
   std::string written;
   FUZZ_CHECK(vm::encode_version_file(*file, written));

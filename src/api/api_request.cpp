@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "json/outside_json.hpp"
+
 namespace vm {
 
 Result<HttpResponse> api_send(const ApiState& api, const std::string& url) {
@@ -20,12 +22,13 @@ Result<HttpResponse> api_send(const ApiState& api, const std::string& url) {
 Result<nlohmann::json> api_get_json(const ApiState& api, const std::string& url) {
   auto response = api_send(api, url);
   if (!response) return std::move(response).take_error();
+  auto parsed = parse_outside_json(response->body);
+  if (auto* value = std::get_if<nlohmann::json>(&parsed)) return std::move(*value);
+  const JsonFault& fault = std::get<JsonFault>(parsed);
   // The parser's own message quotes the bytes it stopped at, which may be a secret.
-  try {
-    return nlohmann::json::parse(response->body);
-  } catch (const nlohmann::json::parse_error& e) {
-    return fail("fernhub api error: error decoding response body: not valid JSON at byte {}", e.byte);
-  }
+  if (fault.kind == JsonFault::Kind::syntax)
+    return fail("fernhub api error: error decoding response body: not valid JSON at byte {}", fault.byte);
+  return fail("fernhub api error: error decoding response body: {}", fault.reason);
 }
 
 }  // namespace vm

@@ -31,8 +31,8 @@ std::span<const Command> command_table() {
   // clang-format off
   static const Command table[] = {
       {"read_eula", main_thread, bind<read_eula>()},
-      {"open_url", main_thread, bind<open_url>(text("url"))},
-      {"open_path", main_thread, bind<open_path>(text("path"))},
+      {"open_url", runtime, bind<open_url>(text("url"))},
+      {"open_path", runtime, bind<open_path>(text("path"))},
       {"path_exists", main_thread, bind<path_exists>(text("path"))},
       {"userdata_dir", main_thread, bind<userdata_dir>()},
       {"log_message", main_thread, bind<log_message>(optional_text("level"), text("message"))},

@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 
+#include "json/outside_json.hpp"
+
 namespace vm {
 
 std::string describe_json(const json& value) {
@@ -110,9 +112,11 @@ Result<json> parse_arguments(std::string_view text) {
     }
     return true;
   };
-  json value = json::parse(text.begin(), text.end(), note_repeats, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail("the arguments are not valid JSON");
-  return value;
+  auto parsed = parse_outside_json(text, note_repeats);
+  if (auto* value = std::get_if<json>(&parsed)) return std::move(*value);
+  if (std::get<JsonFault>(parsed).kind == JsonFault::Kind::too_deep)
+    return fail("the arguments are nested deeper than {} levels", json_depth_limit);
+  return fail("the arguments are not valid JSON");
 }
 
 std::optional<std::string> repeated_key(const json& object) {

@@ -17,6 +17,7 @@
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "json/args.hpp"
+#include "json/outside_json.hpp"
 #include "json/record_fields.hpp"
 
 namespace vm {
@@ -52,11 +53,9 @@ Result<nlohmann::json> parse_marking_repeats(std::string_view text) {
       parsed[std::string(duplicate_key_marker)] = *repeated;
     return true;
   };
-  try {
-    return nlohmann::json::parse(text.begin(), text.end(), note);
-  } catch (const nlohmann::json::exception& e) {
-    return Error{reader_message(e)};
-  }
+  auto parsed = parse_outside_json(text, note);
+  if (auto* value = std::get_if<nlohmann::json>(&parsed)) return std::move(*value);
+  return Error{std::get<JsonFault>(parsed).reason};
 }
 
 // The whole content, or none with the system's error code in `error`.

@@ -1,5 +1,6 @@
 // The system commands. On Linux both the browser and the file manager are reached through
-// `xdg-open`, started directly with the address or folder as its one argument.
+// `xdg-open`, started directly with the address or folder as its one argument. Without a desktop
+// it knows, xdg-open runs the browser in its own place and ends only when that does.
 
 #include "system/system_commands.hpp"
 

@@ -22,10 +22,12 @@ Result<std::string> userdata_dir(const DataDirState& data_dir);
 // Whether anything exists at the trimmed path, links followed; every error answers false.
 Result<bool> path_exists(std::string path);
 
-// Hands a trimmed http or https address to the desktop's handler and waits for the hand-off.
+// Hands a trimmed http or https address to the desktop's handler and waits for the hand-off,
+// which may last as long as the browser it starts: never call it on the main thread.
 Result<void> open_url(std::string url);
 
-// Shows an existing folder in the desktop's file manager and waits for the hand-off.
+// Shows an existing folder in the desktop's file manager and waits for the hand-off, which may
+// last as long as the file manager it starts: never call it on the main thread.
 Result<void> open_path(std::string path);
 
 }  // namespace vm

@@ -11,6 +11,7 @@
 
 #include "config/deployment.hpp"
 #include "http/request.hpp"
+#include "json/outside_json.hpp"
 #include "updater/executable_swap.hpp"
 #include "updater/minisign.hpp"
 
@@ -43,15 +44,9 @@ const std::string* text_member(const nlohmann::json& object, const char* key) {
 }
 
 Result<nlohmann::json> parse_manifest(const std::string& body) {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The library's text starts with its own tag, "[json.exception.parse_error.101] ".
-    std::string_view reason = e.what();
-    if (const auto tag_end = reason.find("] "); tag_end != std::string_view::npos)
-      reason.remove_prefix(tag_end + 2);
-    return fail("the update manifest is not JSON: {}", reason);
-  }
+  auto parsed = parse_outside_json(body);
+  if (auto* value = std::get_if<nlohmann::json>(&parsed)) return std::move(*value);
+  return fail("the update manifest is not JSON: {}", std::get<JsonFault>(parsed).reason);
 }
 
 // The release of `target`: from "platforms" when the manifest has that map, else "url" and

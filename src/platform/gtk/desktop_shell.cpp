@@ -28,10 +28,14 @@ gboolean run_work(gpointer data) {
 
 void drop_work(gpointer data) { std::unique_ptr<Work>(static_cast<Work*>(data)); }
 
-std::optional<std::filesystem::path> test_page_dir() {
-  const char* dir = std::getenv(test_page_dir_variable);
-  if (!dir || !*dir) return std::nullopt;
-  return std::filesystem::path(dir);
+PageSource page_source(std::span<const EmbeddedFile> files, std::filesystem::path data_dir) {
+  PageSource source;
+  source.files = files;
+  source.data_dir = std::move(data_dir);
+#ifdef VM_TEST_PAGE_FOLDER
+  if (const char* dir = std::getenv(test_page_dir_variable); dir && *dir) source.test_page_dir = dir;
+#endif
+  return source;
 }
 
 int number_or(const nlohmann::json& args, const char* key, int fallback) {
@@ -70,7 +74,7 @@ DesktopShell::DesktopShell(std::vector<std::string> arguments, AppContext contex
                            std::filesystem::path data_dir)
     : arguments_(std::move(arguments)),
       context_(std::move(context)),
-      page_source_{context_.page_files, test_page_dir(), std::move(data_dir)},
+      page_source_(page_source(context_.page_files, std::move(data_dir))),
       scripts_(ScriptPump::Hooks{
           .evaluate =
               [this](const std::string& script, std::function<void()> done) {

@@ -17,8 +17,10 @@ namespace vm::gtk {
 
 class MainWindow;
 
-// Test-only: a folder whose files the window serves instead of the embedded page.
+#ifdef VM_TEST_PAGE_FOLDER
+// A folder whose files the window serves instead of the embedded page; only test builds read it.
 inline constexpr const char* test_page_dir_variable = "VLDX_TEST_PAGE_DIR";
+#endif
 
 class DesktopShell : public Shell, public CommandHost {
  public:

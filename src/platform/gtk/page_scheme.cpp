@@ -31,11 +31,13 @@ SchemeAnswer from_load(AssetLoad load) {
 }
 
 SchemeAnswer answer_page_file(const PageSource& source, const std::string& key) {
+#ifdef VM_TEST_PAGE_FOLDER
   if (source.test_page_dir) {
     const auto scope = AssetScope::open(*source.test_page_dir);
     if (!scope) return status_only(404);
     return from_load(scope->load(scope->root() / (key == "/" ? std::string("index.html") : key.substr(1))));
   }
+#endif
   const EmbeddedFile* file = find_embedded_file(source.files, key);
   if (!file) return status_only(404);
   SchemeAnswer answer;

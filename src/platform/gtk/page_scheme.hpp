@@ -1,6 +1,6 @@
 // The two address schemes of the window: "valdrin" serves the page files (the embedded table,
-// or for tests a folder named by VLDX_TEST_PAGE_DIR) and "valdrin-asset" serves local files
-// under the application-data folder.
+// or in a test build a folder named by VLDX_TEST_PAGE_DIR) and "valdrin-asset" serves local
+// files under the application-data folder.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -23,8 +23,10 @@ inline constexpr std::string_view page_origin = "valdrin://app/";
 
 struct PageSource {
   std::span<const EmbeddedFile> files;
-  // Test-only: serve the page from this folder instead of the embedded table.
+#ifdef VM_TEST_PAGE_FOLDER
+  // Serves the page from this folder instead of the embedded table; only test builds have it.
   std::optional<std::filesystem::path> test_page_dir;
+#endif
   // The application-data folder, opened per request since setup creates it after the window.
   // Empty serves none.
   std::filesystem::path data_dir;

@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <pango/pango.h>
 
 #include <atomic>
 #include <mutex>
@@ -32,7 +33,9 @@ struct NotifyCall {
 
 class NotificationService {
  public:
-  NotificationService() : loop_([this] { serve(); }, [this] { stop(); }) {
+  // `capabilities` is what GetCapabilities answers; "body-markup" says the body is read as markup.
+  explicit NotificationService(std::vector<std::string> capabilities = {"body"})
+      : capabilities_(std::move(capabilities)), loop_([this] { serve(); }, [this] { stop(); }) {
     wait_for([&] { return owned_.load(); });
   }
   bool owned() const { return owned_; }
@@ -77,14 +80,17 @@ class NotificationService {
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
     } else if (name == "GetCapabilities") {
-      const gchar* caps[] = {"body", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+      std::vector<const gchar*> caps;
+      for (const std::string& cap : me->capabilities_) caps.push_back(cap.c_str());
+      caps.push_back(nullptr);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps.data()));
     } else {
       g_dbus_method_invocation_return_value(invocation,
                                             g_variant_new("(ssss)", "stand-in", "test", "1", "1.2"));
     }
   }
 
+  const std::vector<std::string> capabilities_;
   GDBusNodeInfo* node_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   guint object_ = 0;
@@ -120,6 +126,37 @@ TEST_F(Notifications, ReachTheServiceWithTitleBodyAndProductName) {
   EXPECT_EQ(calls[0].app_name, "Valdrin Manager");
   EXPECT_EQ(calls[0].summary, "Successfully Installed");
   EXPECT_EQ(calls[0].body, "Grand Piano \"Felt\"");
+}
+
+// A library name is text: a server that reads body markup must show it as written, and one that
+// does not must not be shown escapes.
+TEST_F(Notifications, TheBodyShowsTheNameAsWrittenWhateverTheServerReads) {
+  const std::string name = "R&B <Pads> 'Live' \"Felt\" &amp;";
+  struct Case {
+    std::vector<std::string> capabilities;
+    bool markup;
+  } cases[] = {{{"body"}, false}, {{"body", "body-markup", "actions"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.markup ? "markup" : "plain text");
+    NotificationService service(c.capabilities);
+    ASSERT_TRUE(service.owned());
+    const auto shown = gtk::show_notification("Valdrin Manager", "Successfully Installed", name);
+    ASSERT_TRUE(shown) << shown.error();
+    const auto calls = service.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, "Successfully Installed");
+    if (!c.markup) {
+      EXPECT_EQ(calls[0].body, name);
+      continue;
+    }
+    // What a markup-reading server shows.
+    char* text = nullptr;
+    GError* error = nullptr;
+    ASSERT_TRUE(pango_parse_markup(calls[0].body.c_str(), -1, 0, nullptr, &text, nullptr, &error))
+        << calls[0].body << ": " << (error ? error->message : "");
+    EXPECT_EQ(std::string(text), name) << calls[0].body;
+    g_free(text);
+  }
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ const Key auth{"auth", Form::record};
 // clang-format off
 const std::vector<Expected> expected_table = {
     {"read_eula", main_thread, {}},
-    {"open_url", main_thread, {{"url", Form::text}}},
-    {"open_path", main_thread, {{"path", Form::text}}},
+    // The opener may live as long as the browser or file manager it starts: never on the window's loop.
+    {"open_url", runtime, {{"url", Form::text}}},
+    {"open_path", runtime, {{"path", Form::text}}},
     {"path_exists", main_thread, {{"path", Form::text}}},
     {"userdata_dir", main_thread, {}},
     {"log_message", main_thread, {{"level", Form::optional_text}, {"message", Form::text}}},
