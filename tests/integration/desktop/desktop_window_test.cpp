@@ -203,11 +203,7 @@ TEST_F(DesktopWindow, FramelessFixedWindowServesPageBridgeAndWindowOperations) {
   EXPECT_NE(hints.find("program specified minimum size: 755 by 755"), std::string::npos) << hints;
   EXPECT_NE(hints.find("program specified maximum size: 755 by 755"), std::string::npos) << hints;
 
-  std::filesystem::create_directories(std::string(VM_SOURCE_DIR) + "/test-artifacts");
-  EXPECT_EQ(
-      std::system(("import -window root " + std::string(VM_SOURCE_DIR) + "/test-artifacts/desktop-window.png")
-                      .c_str()),
-      0);
+  EXPECT_EQ(save_window_picture("desktop-window"), 0);
 
   // Minimize asks the window manager to iconify the window: with no manager under Xvfb, the
   // request itself (WM_CHANGE_STATE to the root window) is what can be seen.

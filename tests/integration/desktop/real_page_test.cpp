@@ -116,10 +116,7 @@ TEST(RealPageInWindow, CommandsAndStatusEventsTravelThroughTheBridge) {
   if (no_queue) GTEST_SKIP() << "this build has no download queue yet";
   EXPECT_TRUE(progress_shown) << ::testing::PrintToString(signals.seen());
 
-  std::filesystem::create_directories(std::string(VM_SOURCE_DIR) + "/test-artifacts");
-  std::system(("import -window root -crop 755x755+0+0 " + std::string(VM_SOURCE_DIR) +
-               "/test-artifacts/real-page-window.png")
-                  .c_str());
+  save_window_picture("real-page-window");
   program.stop();
 }
 

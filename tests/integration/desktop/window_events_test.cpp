@@ -152,10 +152,7 @@ TEST(WindowEvents, PageKeepsUpWithAFullSpeedDownloadAndStaysLive) {
   EXPECT_LT(shown, *installed_at) << "MY COLLECTION showed only after the download (" << *installed_at - shown
                                   << " ms)";
 
-  std::filesystem::create_directories(std::string(VM_SOURCE_DIR) + "/test-artifacts");
-  std::system(("import -window root -crop 755x755+0+0 " + std::string(VM_SOURCE_DIR) +
-               "/test-artifacts/window-events.png")
-                  .c_str());
+  save_window_picture("window-events");
   program.stop();
 }
 
