@@ -1,11 +1,7 @@
 # Installs the build's link to the system's RAR tool beside the installed program.
 # Run by `cmake --install` with vm_tool_link, vm_tool and vm_bindir set by the install rules.
 
-if(IS_ABSOLUTE "${vm_bindir}")
-  set(vm_dir "${vm_bindir}")
-else()
-  set(vm_dir "${CMAKE_INSTALL_PREFIX}/${vm_bindir}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/installed_bindir.cmake)
 set(vm_place "$ENV{DESTDIR}${vm_dir}/unrar")
 
 if(EXISTS "${vm_place}" OR IS_SYMLINK "${vm_place}")

@@ -1,11 +1,8 @@
 # Writes the desktop entry with the installed executable's full path in its Exec line.
 # Run by `cmake --install` with vm_entry_in, vm_entry_out and vm_bindir set by the install rules.
 
-if(IS_ABSOLUTE "${vm_bindir}")
-  set(vm_exe "${vm_bindir}/valdrin-manager")
-else()
-  set(vm_exe "${CMAKE_INSTALL_PREFIX}/${vm_bindir}/valdrin-manager")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/installed_bindir.cmake)
+set(vm_exe "${vm_dir}/valdrin-manager")
 
 # The full path, because a menu's PATH may lack ~/.local/bin until the next login. The Exec key
 # quotes a path with reserved characters in double quotes, inside which " ` $ and \ take a

@@ -38,6 +38,14 @@ std::optional<std::size_t> first_byte_past_depth(std::string_view text, std::siz
   return std::nullopt;
 }
 
+std::string json_error_text(const nlohmann::json::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with('[')) {
+    if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
 std::variant<nlohmann::json, JsonFault> parse_outside_json(std::string_view text,
                                                            const nlohmann::json::parser_callback_t& observe) {
   if (const auto byte = first_byte_past_depth(text))
@@ -46,14 +54,8 @@ std::variant<nlohmann::json, JsonFault> parse_outside_json(std::string_view text
   try {
     return nlohmann::json::parse(text.begin(), text.end(), observe);
   } catch (const nlohmann::json::exception& e) {
-    // nlohmann's messages start with a tag ("[json.exception.parse_error.101] ") that says
-    // nothing to a reader.
-    std::string_view reason = e.what();
-    if (reason.starts_with('[')) {
-      if (const auto end = reason.find("] "); end != std::string_view::npos) reason.remove_prefix(end + 2);
-    }
     const auto* parse_error = dynamic_cast<const nlohmann::json::parse_error*>(&e);
-    return JsonFault{JsonFault::Kind::syntax, std::string(reason), parse_error ? parse_error->byte : 0};
+    return JsonFault{JsonFault::Kind::syntax, json_error_text(e), parse_error ? parse_error->byte : 0};
   }
 }
 

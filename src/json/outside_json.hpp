@@ -26,6 +26,10 @@ struct JsonFault {
   std::size_t byte;    // 1-based offset where reading stopped
 };
 
+// A JSON library error as a reader sees it: nlohmann's message without its exception tag
+// ("[json.exception.parse_error.101] "), which says nothing to a reader.
+std::string json_error_text(const nlohmann::json::exception& e);
+
 // One JSON value from `text`. `observe`, when given, sees the parse events as nlohmann's
 // callback parser hands them over (to note repeated keys, say).
 std::variant<nlohmann::json, JsonFault> parse_outside_json(

@@ -25,16 +25,6 @@ namespace {
 
 std::string os_text(int code) { return std::system_category().message(code); }
 
-// nlohmann's messages start with an exception tag ("[json.exception.parse_error.101] ") that
-// says nothing to a reader.
-std::string reader_message(const std::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with('[')) {
-    if (const size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
 // Parses one JSON value, noting a key repeated in the top-level object the way the argument
 // parser does, so the record reader refuses it.
 Result<nlohmann::json> parse_marking_repeats(std::string_view text) {
@@ -117,7 +107,7 @@ Result<void> encode_version_file(const VersionFile& file, std::string& out) {
   try {
     out += nlohmann::ordered_json(file).dump();
   } catch (const nlohmann::json::exception& e) {
-    return Error{reader_message(e)};
+    return Error{json_error_text(e)};
   }
   return {};
 }

@@ -29,6 +29,24 @@ std::string size_text(std::uint64_t bytes) {
   return bytes % mebibyte == 0 ? fmt::format("{} MiB", bytes / mebibyte) : fmt::format("{} bytes", bytes);
 }
 
+// A body held in memory up to a bound: a hostile host can neither fill the memory nor keep the
+// program reading. Past the bound, by the announced length or by what arrived, reading stops.
+struct BoundedBody {
+  std::uint64_t limit;
+  std::string bytes = {};
+  bool too_large = false;
+
+  bool accepts_length(std::optional<std::uint64_t> total) {
+    too_large = total && *total > limit;
+    return !too_large;
+  }
+  bool append(std::string_view chunk) {
+    too_large = bytes.size() + chunk.size() > limit;
+    if (!too_large) bytes.append(chunk);
+    return !too_large;
+  }
+};
+
 std::optional<std::uint64_t> content_length(const HttpHead& head) {
   const auto text = head.header("Content-Length");
   if (!text || text->empty()) return std::nullopt;
@@ -110,34 +128,22 @@ Result<Updater> Updater::build(UpdaterSettings settings) {
 }
 
 Result<std::optional<UpdateRelease>> Updater::check() const {
-  // The manifest comes from another firm's host; it is read only up to its bound, so a huge one
-  // costs neither memory nor time.
-  std::string body;
-  bool too_large = false;
-  const auto refuse_past_limit = [&](std::uint64_t size) {
-    too_large = size > settings_.manifest_limit;
-    return !too_large;
-  };
+  // The manifest comes from another firm's host.
+  BoundedBody body{settings_.manifest_limit};
   HttpRequest request;
   request.url = settings_.manifest_url;
   request.headers = {"Accept: application/json"};
   request.want_body = [&](const HttpHead& head) {
-    const auto total = content_length(head);
-    return is_success(head.status) && (!total || refuse_past_limit(*total));
+    return is_success(head.status) && body.accepts_length(content_length(head));
   };
-  request.on_body = [&](std::string_view chunk) {
-    if (!refuse_past_limit(body.size() + chunk.size())) return false;
-    body.append(chunk);
-    return true;
-  };
-  auto response = send_request(*http_, request);
-  if (too_large) return fail("the update manifest is larger than {}", size_text(settings_.manifest_limit));
+  request.on_body = [&](std::string_view chunk) { return body.append(chunk); };
+  const auto response = send_request(*http_, request);
+  if (body.too_large) return fail("the update manifest is larger than {}", size_text(body.limit));
   if (!response) return Error{response.error()};
   if (!is_success(response->head.status))
     return fail("the update manifest request failed with status: {}", response->head.status);
-  response->body = std::move(body);
 
-  auto manifest = parse_manifest(response->body);
+  auto manifest = parse_manifest(body.bytes);
   if (!manifest) return std::move(manifest).take_error();
   auto release = read_release(std::move(*manifest), settings_.target);
   if (!release) return std::move(release).take_error();
@@ -149,11 +155,11 @@ Result<std::optional<UpdateRelease>> Updater::check() const {
 
 Result<std::string> Updater::download(const UpdateRelease& release,
                                       const UpdateChunkCallback& on_chunk) const {
-  std::string body;
+  // The file is held in memory until it is verified.
+  BoundedBody body{settings_.update_limit};
   std::optional<std::uint64_t> total;
   long status = 0;
   std::size_t unreported = 0;
-  bool too_large = false;
 
   HttpRequest request;
   request.url = release.url;
@@ -161,21 +167,12 @@ Result<std::string> Updater::download(const UpdateRelease& release,
   request.want_body = [&](const HttpHead& head) {
     status = head.status;
     total = content_length(head);
-    if (!is_success(status)) return false;
-    // The file is held in memory until it is verified; a bound keeps a hostile host from filling it.
-    if (total && *total > settings_.update_limit) {
-      too_large = true;
-      return false;
-    }
-    if (total) body.reserve(static_cast<std::size_t>(std::min(*total, largest_reservation)));
+    if (!is_success(status) || !body.accepts_length(total)) return false;
+    if (total) body.bytes.reserve(static_cast<std::size_t>(std::min(*total, largest_reservation)));
     return true;
   };
   request.on_body = [&](std::string_view chunk) {
-    if (body.size() + chunk.size() > settings_.update_limit) {
-      too_large = true;
-      return false;
-    }
-    body.append(chunk);
+    if (!body.append(chunk)) return false;
     unreported += chunk.size();
     if (unreported >= update_chunk_size) {
       on_chunk(unreported, total);
@@ -184,11 +181,11 @@ Result<std::string> Updater::download(const UpdateRelease& release,
     return true;
   };
   const auto response = send_request(*http_, request);
-  if (too_large) return fail("the update file is larger than {}", size_text(settings_.update_limit));
+  if (body.too_large) return fail("the update file is larger than {}", size_text(body.limit));
   if (!response) return Error{response.error()};
   if (!is_success(status)) return fail("Download request failed with status: {}", status);
   if (unreported > 0) on_chunk(unreported, total);
-  return body;
+  return std::move(body.bytes);
 }
 
 Result<void> Updater::download_and_install(const UpdateRelease& release,

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "integration/pipeline/browser_program.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm {
@@ -27,33 +27,17 @@ const std::string refused_at = "nesting deeper than 512 levels at byte 513";
 
 // The stand-in for the service and the release host: the libraries of user 1 are the deep reply,
 // those of user 2 nest exactly as deep as the reader allows.
-class NestingServer {
- public:
-  NestingServer() {
-    server_.Get(
-        "/fernhub/api/1.0/libs.php", [](const httplib::Request& request, httplib::Response& response) {
-          response.set_content(request.get_param_value("u") == "1" ? deep : nested(512), "application/json");
-        });
-    server_.Get("/downloads/latest.json", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(deep, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~NestingServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+void nesting_routes(httplib::Server& routes) {
+  routes.Get("/fernhub/api/1.0/libs.php", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(request.get_param_value("u") == "1" ? deep : nested(512), "application/json");
+  });
+  routes.Get("/downloads/latest.json", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(deep, "application/json");
+  });
+}
 
 TEST(DeepJson, EveryReaderRefusesItAndTheProgramLivesOn) {
-  NestingServer server;
+  const testing::LoopbackServer server(nesting_routes);
   TempDir home;
   const auto library = home / "Deep Library";
   std::filesystem::create_directories(library);

@@ -20,6 +20,7 @@
 #include "launcher_signals.hpp"
 #include "program_window.hpp"
 #include "support/child_process.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm::testing {
@@ -30,30 +31,25 @@ using nlohmann::json;
 // What the page reports, and what it is told to do next.
 class ReportServer {
  public:
-  ReportServer() {
-    server_.Post(R"(/report/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      reports_[req.matches[1]] = json::parse(req.body, nullptr, false);
-      res.set_header("Access-Control-Allow-Origin", "*");
-    });
-    server_.Get("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
-      ++elsewhere_visits_;
-      res.set_content("<!doctype html><title>elsewhere</title>", "text/html");
-    });
-    server_.Get("/next", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      res.set_header("Access-Control-Allow-Origin", "*");
-      res.set_content(next_, "text/plain");
-      next_.clear();
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~ReportServer() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  ReportServer()
+      : server_([this](httplib::Server& routes) {
+          routes.Post(R"(/report/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            reports_[req.matches[1]] = json::parse(req.body, nullptr, false);
+            res.set_header("Access-Control-Allow-Origin", "*");
+          });
+          routes.Get("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
+            ++elsewhere_visits_;
+            res.set_content("<!doctype html><title>elsewhere</title>", "text/html");
+          });
+          routes.Get("/next", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            res.set_header("Access-Control-Allow-Origin", "*");
+            res.set_content(next_, "text/plain");
+            next_.clear();
+          });
+        }) {}
+  int port() const { return server_.port(); }
   int elsewhere_visits() const { return elsewhere_visits_; }
   void tell(std::string operation) {
     std::lock_guard lock(mutex_);
@@ -72,13 +68,11 @@ class ReportServer {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, json> reports_;
   std::string next_;
   std::atomic<int> elsewhere_visits_{0};
+  LoopbackServer server_;  // last: it answers with the members above
 };
 
 constexpr const char* page_html = R"(<!doctype html><html lang="en"><head><meta charset="utf-8">

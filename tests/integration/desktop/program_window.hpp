@@ -1,11 +1,21 @@
-// The program's main window as the X server under the tests sees it.
+// The program's main window as the tests drive it: found and clicked through the X server under
+// the tests, with the stand-in service's request log telling when the page has moved on.
 #pragma once
 
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/command_output.hpp"
+#include "support/demo_service_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vm::testing {
 
@@ -13,6 +23,43 @@ namespace vm::testing {
 inline std::string program_window_id() {
   const std::string ids = command_output("xdotool search --name '^Valdrin Manager$' 2>/dev/null");
   return ids.substr(0, ids.find('\n'));
+}
+
+// A click at (x, y) of the window.
+inline void click(const std::string& window, int x, int y) {
+  std::system(("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+               " click 1")
+                  .c_str());
+}
+
+// The paths the stand-in service has been asked for, in order.
+inline std::vector<std::string> requested_paths(const DemoServiceProcess& service) {
+  const std::string root = service.url();
+  httplib::Client client(root.substr(0, root.size() - 1));
+  const auto r = client.Get("/__control/requests");
+  std::vector<std::string> paths;
+  if (!r || r->status != 200) return paths;
+  for (const auto& request : nlohmann::json::parse(r->body))
+    paths.push_back(request["path"].get<std::string>());
+  return paths;
+}
+
+// Whether the stand-in service has been asked for `path`.
+inline bool requested(const DemoServiceProcess& service, const std::string& path) {
+  const auto paths = requested_paths(service);
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+// On the collection, the first row's ADD, then "Select Files to Download" and "Download" in the
+// file dialog; false when the page never asked for the row's files.
+inline bool download_first_row(const DemoServiceProcess& service, const std::string& window) {
+  click(window, 37, 213);
+  if (!wait_for([&] { return requested(service, "/fernhub/api/1.0/service.php"); })) return false;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  click(window, 377, 300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  click(window, 551, 578);
+  return true;
 }
 
 // Saves the screen's top-left 755 x 755 (where the window stands) as test-artifacts/<name>.png,

@@ -21,28 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-// The paths the stand-in service has been asked for, in order.
-std::vector<std::string> requested_paths(const DemoServiceProcess& service) {
-  const std::string root = service.url();
-  httplib::Client client(root.substr(0, root.size() - 1));
-  const auto r = client.Get("/__control/requests");
-  std::vector<std::string> paths;
-  if (!r || r->status != 200) return paths;
-  for (const auto& request : json::parse(r->body)) paths.push_back(request["path"].get<std::string>());
-  return paths;
-}
-
-bool requested(const DemoServiceProcess& service, const std::string& path) {
-  const auto paths = requested_paths(service);
-  return std::find(paths.begin(), paths.end(), path) != paths.end();
-}
-
-void click(const std::string& window, int x, int y) {
-  std::system(("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
-               " click 1")
-                  .c_str());
-}
-
 TEST(RealPageInWindow, CommandsAndStatusEventsTravelThroughTheBridge) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under xvfb-run";
   TempDir dir;
@@ -95,12 +73,7 @@ TEST(RealPageInWindow, CommandsAndStatusEventsTravelThroughTheBridge) {
   httplib::Client control(root.substr(0, root.size() - 1));
   ASSERT_TRUE(control.Post("/__control/faults", R"({"file": "PaperDrums.rar", "stall_after": 20000})",
                            "application/json"));
-  click(window, 37, 213);
-  ASSERT_TRUE(wait_for([&] { return requested(service, "/fernhub/api/1.0/service.php"); }));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  click(window, 377, 300);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  click(window, 551, 578);
+  ASSERT_TRUE(download_first_row(service, window));
   // A program without the queue says so in the support log, where the page writes its failures.
   const auto support_log = data_home / "com.valdrinaudio.manager" / "vm.log";
   bool progress_shown = false;

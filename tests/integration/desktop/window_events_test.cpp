@@ -48,19 +48,6 @@ json page_reports(const fs::path& support_log) {
   return reports;
 }
 
-void click(const std::string& window, int x, int y) {
-  std::system(("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
-               " click 1")
-                  .c_str());
-}
-
-bool requested(const DemoServiceProcess& service, const std::string& path) {
-  const std::string root = service.url();
-  httplib::Client client(root.substr(0, root.size() - 1));
-  const auto r = client.Get("/__control/requests");
-  return r && r->status == 200 && r->body.find("\"" + path + "\"") != std::string::npos;
-}
-
 // Milliseconds since 1970 of the last change of `path`.
 std::optional<long long> modified_ms(const fs::path& path) {
   struct stat info {};
@@ -116,12 +103,7 @@ TEST(WindowEvents, PageKeepsUpWithAFullSpeedDownloadAndStaysLive) {
   ASSERT_TRUE(
       wait_for([&] { return requested(service, "/fernhub/api/1.0/libs.php"); }, std::chrono::seconds(60)));
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  click(window, 37, 213);
-  ASSERT_TRUE(wait_for([&] { return requested(service, "/fernhub/api/1.0/service.php"); }));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  click(window, 377, 300);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  click(window, 551, 578);
+  ASSERT_TRUE(download_first_row(service, window));
 
   // While the library downloads, a click on MY COLLECTION.
   json reports;

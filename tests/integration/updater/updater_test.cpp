@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 
 #include "release_fixture.hpp"
+#include "support/loopback_server.hpp"
 
 namespace vm {
 namespace {
@@ -38,44 +38,37 @@ std::uint64_t peak_memory() {
 // sent so the test itself holds none of them; counts what it sent.
 class StreamingServer {
  public:
-  StreamingServer(std::uint64_t size, bool announce_length) {
-    server_.Get(".*", [this, size, announce_length](const httplib::Request&, httplib::Response& res) {
-      const auto provide = [this, size](std::size_t offset, httplib::DataSink& sink) {
-        if (offset >= size) {
-          sink.done();
-          return true;
-        }
-        const std::size_t length = std::min<std::uint64_t>(block_.size(), size - offset);
-        if (!sink.write(block_.data(), length)) return false;
-        sent_ += length;
-        return true;
-      };
-      if (announce_length) {
-        res.set_content_provider(size, "application/octet-stream",
-                                 [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                   return provide(offset, sink);
-                                 });
-      } else {
-        res.set_chunked_content_provider("application/octet-stream", provide);
-      }
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~StreamingServer() {
-    server_.stop();
-    thread_.join();
-  }
+  StreamingServer(std::uint64_t size, bool announce_length)
+      : server_([this, size, announce_length](httplib::Server& routes) {
+          routes.Get(".*", [this, size, announce_length](const httplib::Request&, httplib::Response& res) {
+            const auto provide = [this, size](std::size_t offset, httplib::DataSink& sink) {
+              if (offset >= size) {
+                sink.done();
+                return true;
+              }
+              const std::size_t length = std::min<std::uint64_t>(block_.size(), size - offset);
+              if (!sink.write(block_.data(), length)) return false;
+              sent_ += length;
+              return true;
+            };
+            if (announce_length) {
+              res.set_content_provider(size, "application/octet-stream",
+                                       [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         return provide(offset, sink);
+                                       });
+            } else {
+              res.set_chunked_content_provider("application/octet-stream", provide);
+            }
+          });
+        }) {}
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/update"; }
+  std::string url() const { return server_.root() + "update"; }
   std::uint64_t sent() const { return sent_; }
 
  private:
   const std::string block_ = std::string(64 * 1024, ' ');
-  httplib::Server server_;
-  int port_ = 0;
   std::atomic<std::uint64_t> sent_{0};
-  std::thread thread_;
+  testing::LoopbackServer server_;  // last: it answers with the members above
 };
 
 class UpdaterTest : public ::testing::Test {
