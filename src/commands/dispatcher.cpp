@@ -38,13 +38,12 @@ void Dispatcher::dispatch(std::string_view name, nlohmann::json args, Respond re
     return;
   }
   auto answer = std::make_shared<Respond>(std::move(respond));
-  const bool started = context_.runtime.spawn([&command, context = context_, args = std::move(args), answer] {
+  const auto started = context_.runtime.spawn([&command, context = context_, args = std::move(args), answer] {
     (*answer)(run_guarded(command, context, args));
   });
   if (!started)
     (*answer)(Reply::error(Reply::Kind::handler_error,
-                           fmt::format("cannot run {}: all {} task threads are busy", command.name,
-                                       context_.runtime.max_task_threads())));
+                           fmt::format("cannot run {}: {}", command.name, started.error())));
 }
 
 }  // namespace vm

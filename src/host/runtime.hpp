@@ -22,6 +22,7 @@ struct RuntimeLimits {
   // Far above what the page ever has outstanding; past it a command is refused, not queued.
   std::size_t max_task_threads = 256;
   std::chrono::milliseconds linger{10'000};
+  ThreadStarter start_thread = start_std_thread;  // of the task pool
 };
 
 class Runtime {
@@ -29,17 +30,17 @@ class Runtime {
   Runtime() : Runtime(RuntimeLimits{}) {}
   explicit Runtime(const RuntimeLimits& limits)
       : tasks_({limits.processors, std::max<std::size_t>(limits.processors, limits.max_task_threads),
-                limits.linger}),
+                limits.linger, limits.start_thread}),
         blocking_(std::max(4u, limits.processors)) {}
   ~Runtime() { join(); }
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Starts `task` on a thread of its own at once. False when every one of the pool's threads is
-  // busy; the task is then not run.
+  // Starts `task` on a thread of its own at once. When every one of the pool's threads is busy,
+  // or no thread could be started, the task is not run and the reason is answered.
   template <typename F>
-  [[nodiscard]] bool spawn(F&& task) {
+  Result<void> spawn(F&& task) {
     return tasks_.post(std::forward<F>(task));
   }
 
@@ -58,7 +59,6 @@ class Runtime {
   }
 
   std::size_t task_threads() const { return tasks_.threads(); }
-  std::size_t max_task_threads() const { return tasks_.limits().max_threads; }
 
  private:
   TaskPool tasks_;

@@ -3,26 +3,30 @@
 
 #include "host/task_pool.hpp"
 
+#include <system_error>
+
 namespace vm {
 
-TaskPool::TaskPool(TaskPoolLimits limits) : limits_(limits) {
+TaskPool::TaskPool(TaskPoolLimits limits) : limits_(std::move(limits)) {
   const std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < limits_.idle_threads && i < limits_.max_threads; ++i) start_thread();
+  // A resting thread that cannot start now is started by the first task that needs it.
+  for (std::size_t i = 0; i < limits_.idle_threads && i < limits_.max_threads; ++i)
+    if (!start_thread()) break;
 }
 
 TaskPool::~TaskPool() { join(); }
 
-bool TaskPool::post(std::function<void()> task) {
+Result<void> TaskPool::post(std::function<void()> task) {
   reap();
   const std::lock_guard lock(mutex_);
   // Every queued task needs a free thread of its own; a busy thread may be blocked for good.
   if (queue_.size() >= waiting_) {
-    if (threads_ >= limits_.max_threads) return false;
-    start_thread();
+    if (threads_ >= limits_.max_threads) return fail("all {} task threads are busy", limits_.max_threads);
+    if (auto started = start_thread(); !started) return started;
   }
   queue_.push_back(std::move(task));
   wake_.notify_one();
-  return true;
+  return {};
 }
 
 void TaskPool::join() {
@@ -42,12 +46,20 @@ std::size_t TaskPool::threads() const {
 }
 
 // Called with the lock held. The new thread takes the lock before anything else, so it is in
-// `running_` before it can leave it.
-void TaskPool::start_thread() {
-  const std::uint64_t id = next_id_++;
+// `running_` before it can leave it. A thread that did not start is not counted.
+Result<void> TaskPool::start_thread() {
+  const std::uint64_t id = next_id_;
+  std::thread thread;
+  try {
+    thread = limits_.start_thread([this, id] { work(id); });
+  } catch (const std::system_error& e) {
+    return fail("no thread could be started: {}", e.code().message());
+  }
+  ++next_id_;
   ++threads_;
   ++waiting_;
-  running_.emplace(id, std::thread([this, id] { work(id); }));
+  running_.emplace(id, std::move(thread));
+  return {};
 }
 
 void TaskPool::reap() {

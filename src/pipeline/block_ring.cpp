@@ -4,14 +4,22 @@
 #include "pipeline/block_ring.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 namespace vm {
 
-BlockRing::BlockRing(std::vector<Consumer> consumers)
+BlockRing::BlockRing(std::vector<Consumer> consumers, const ThreadStarter& start_thread)
     : sizes_(ring_size, 0), consumers_(std::move(consumers)), taken_(consumers_.size(), 0) {
   for (std::size_t i = 0; i < ring_size; ++i)
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size));
-  for (std::size_t i = 0; i < consumers_.size(); ++i) threads_.emplace_back([this, i] { consume(i); });
+  threads_.reserve(consumers_.size());
+  for (std::size_t i = 0; i < consumers_.size(); ++i) {
+    try {
+      threads_.push_back(start_thread([this, i] { consume(i); }));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
 }
 
 BlockRing::~BlockRing() {
@@ -66,9 +74,11 @@ std::string_view BlockRing::pending() const {
 
 void BlockRing::submit() {
   if (pending().empty()) return;
+  for (std::size_t c = threads_.size(); c < consumers_.size(); ++c) consumers_[c](pending());
   {
     std::lock_guard lock(mutex_);
     ++submitted_;
+    for (std::size_t c = threads_.size(); c < consumers_.size(); ++c) ++taken_[c];
     filling_ = false;
   }
   changed_.notify_all();

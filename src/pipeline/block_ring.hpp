@@ -1,5 +1,7 @@
 // A small ring of blocks that one producer fills and several consumers take in order, each on a
 // thread of its own: a transfer writes and hashes a block at once, not one step after another.
+// A consumer whose thread cannot start (a process limit) takes its blocks on the producer's
+// thread instead: slower, never wrong.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_start.hpp"
+
 namespace vm {
 
 class BlockRing {
@@ -21,7 +25,7 @@ class BlockRing {
   using Consumer = std::function<void(std::string_view block)>;
 
   // Starts one thread per consumer; each sees every submitted block, in order.
-  explicit BlockRing(std::vector<Consumer> consumers);
+  explicit BlockRing(std::vector<Consumer> consumers, const ThreadStarter& start_thread = start_std_thread);
   // Lets the consumers take what was submitted, then stops them.
   ~BlockRing();
   BlockRing(const BlockRing&) = delete;
@@ -50,6 +54,7 @@ class BlockRing {
   std::vector<std::size_t> sizes_;
   std::vector<Consumer> consumers_;
   std::vector<std::uint64_t> taken_;  // per consumer, blocks done; guarded by mutex_
+  // Of the first consumers; those after them run in `submit`.
   std::vector<std::thread> threads_;
 
   std::mutex mutex_;

@@ -196,8 +196,10 @@ Result<void> Updater::download_and_install(const UpdateRelease& release,
   if (!key) return Error{key.error()};
   const auto comment = verify_minisign_signature(*key, release.signature, *bytes);
   if (!comment) return Error{comment.error()};
-  // Any file ever signed with the key verifies; only the one signed for this announcement and
-  // this build is installed, so an unsigned manifest cannot bring back an old or foreign build.
+  // Any file ever signed with the key verifies; its trusted comment names the version and the
+  // target it was signed for, so what is installed is the file of the release the manifest
+  // announces, built for this platform. The manifest is not signed and may announce an older
+  // release (a withdrawal does), but never pass off another release's or platform's file as it.
   if (const std::string wanted = release_comment(release.version, settings_.target); *comment != wanted)
     return fail("the update file is signed as \"{}\", not as \"{}\"", *comment, wanted);
   return replace_executable(settings_.executable, *bytes);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "support/test_shell.hpp"
@@ -136,11 +138,30 @@ TEST_F(DispatcherTest, RuntimeCommandsRunOnTheRuntime) {
   EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
-TEST(DispatcherAtCapacity, RefusesARuntimeCommandSayingWhyAndAnswersTheRunningOne) {
+// With its one thread held, the runtime has no thread for a second command: at its cap, or
+// because the system would start none.
+struct Refusal {
+  const char* why;
+  std::size_t max_task_threads;
+  bool out_of_threads;
+  const char* answer;
+};
+
+class DispatcherWithoutAThread : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(DispatcherWithoutAThread, RefusesARuntimeCommandSayingWhyAndRunsTheNextOnceFree) {
+  const Refusal& refusal = GetParam();
   States states;
   Settings settings;
   TestShell shell;
-  Runtime runtime(RuntimeLimits{.processors = 1, .max_task_threads = 1});
+  std::atomic<bool> out_of_threads{false};
+  Runtime runtime(RuntimeLimits{.processors = 1,
+                                .max_task_threads = refusal.max_task_threads,
+                                .start_thread = [&](std::function<void()> body) {
+                                  if (out_of_threads)
+                                    throw std::system_error(EAGAIN, std::generic_category());
+                                  return std::thread(std::move(body));
+                                }});
   const Dispatcher dispatcher{Context{states, settings, shell, runtime}, table};
   std::promise<void> release;
   hold_until = release.get_future().share();
@@ -150,17 +171,34 @@ TEST(DispatcherAtCapacity, RefusesARuntimeCommandSayingWhyAndAnswersTheRunningOn
   std::promise<Reply> first;
   dispatcher.dispatch("hold", json::object(), [&](Reply r) { first.set_value(std::move(r)); });
   held.wait();
+  out_of_threads = refusal.out_of_threads;
   std::optional<Reply> refused;
   dispatcher.dispatch("echo_on_runtime", json::parse(R"({"auth": "a"})"),
                       [&](Reply r) { refused = std::move(r); });
   // A refusal is answered before dispatch returns, like a main-thread command.
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind, Reply::Kind::handler_error);
-  EXPECT_EQ(refused->body, "cannot run echo_on_runtime: all 1 task threads are busy");
+  EXPECT_EQ(refused->body, refusal.answer);
 
   release.set_value();
   EXPECT_EQ(first.get_future().get().kind, Reply::Kind::value);
+  out_of_threads = false;
+  std::promise<Reply> next;
+  dispatcher.dispatch("echo_on_runtime", json::parse(R"({"auth": "b"})"),
+                      [&](Reply r) { next.set_value(std::move(r)); });
+  const Reply answered = next.get_future().get();
+  EXPECT_EQ(answered.kind, Reply::Kind::value);
+  EXPECT_EQ(answered.body, "b");
+  runtime.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Refusals, DispatcherWithoutAThread,
+                         ::testing::Values(Refusal{"AtItsCap", 1, false,
+                                                   "cannot run echo_on_runtime: all 1 task threads are busy"},
+                                           Refusal{"OutOfThreads", 256, true,
+                                                   "cannot run echo_on_runtime: no thread could be started: "
+                                                   "Resource temporarily unavailable"}),
+                         [](const auto& info) { return std::string(info.param.why); });
 
 }  // namespace
 }  // namespace vm

@@ -1,6 +1,7 @@
 // The asynchronous runtime: every task runs once, join waits for tasks that tasks spawn, blocked
-// tasks never hold up a new one, the pool shrinks back after a burst, and blocking work has its
-// own pool, so tasks that wait for it cannot starve it.
+// tasks never hold up a new one, the pool shrinks back after a burst, blocking work has its own
+// pool, so tasks that wait for it cannot starve it, and a thread that cannot start costs only
+// the task that needed it.
 
 #include "host/runtime.hpp"
 
@@ -12,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -127,6 +129,53 @@ TEST_P(BlockedTasks, NeverHoldUpANewTaskAndThePoolShrinksBackOnceTheyEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Processors, BlockedTasks, ::testing::Values(1u, 2u, 8u));
 
+// A thread start that fails while `out_of_threads` is set, as std::thread does at a process limit.
+ThreadStarter failing_while(const std::atomic<bool>& out_of_threads) {
+  return [&out_of_threads](std::function<void()> body) {
+    if (out_of_threads) throw std::system_error(EAGAIN, std::generic_category());
+    return std::thread(std::move(body));
+  };
+}
+
+TEST(Runtime, ATaskWithoutAThreadIsRefusedSayingWhyAndCountsStayTrue) {
+  std::atomic<bool> out_of_threads{false};
+  Runtime runtime(
+      RuntimeLimits{.processors = 1, .linger = 20ms, .start_thread = failing_while(out_of_threads)});
+  Gate gate;
+  ASSERT_TRUE(runtime.spawn([&] { gate.wait(); }));
+  ASSERT_TRUE(gate.wait_for_waiters(1));
+
+  out_of_threads = true;
+  bool ran = false;
+  const auto refused = runtime.spawn([&] { ran = true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no thread could be started: Resource temporarily unavailable");
+  EXPECT_EQ(runtime.task_threads(), 1u);
+
+  // Threads free up: the next task runs, and join returns with nothing left counted.
+  out_of_threads = false;
+  std::atomic<bool> later{false};
+  EXPECT_TRUE(runtime.spawn([&] { later = true; }));
+  gate.open();
+  runtime.join();
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(later);
+  EXPECT_EQ(runtime.task_threads(), 0u);
+}
+
+TEST(Runtime, StartsWithoutItsRestingThreadsWhenNoneCanStartAndGrowsLater) {
+  std::atomic<bool> out_of_threads{true};
+  Runtime runtime(RuntimeLimits{.processors = 4, .start_thread = failing_while(out_of_threads)});
+  EXPECT_EQ(runtime.task_threads(), 0u);
+  EXPECT_FALSE(runtime.spawn([] {}));
+
+  out_of_threads = false;
+  std::promise<void> ran;
+  ASSERT_TRUE(runtime.spawn([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
+  runtime.join();
+}
+
 TEST(Runtime, RefusesATaskOnlyWhenEveryThreadUpToItsCapIsBusy) {
   Runtime runtime(RuntimeLimits{.processors = 1, .max_task_threads = 3, .linger = 20ms});
   Gate gate;
@@ -134,7 +183,9 @@ TEST(Runtime, RefusesATaskOnlyWhenEveryThreadUpToItsCapIsBusy) {
   ASSERT_TRUE(gate.wait_for_waiters(3));
 
   bool ran = false;
-  EXPECT_FALSE(runtime.spawn([&] { ran = true; }));
+  const auto refused = runtime.spawn([&] { ran = true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "all 3 task threads are busy");
 
   gate.open();
   runtime.join();

@@ -1,5 +1,6 @@
 // Bytes handed over in blocks of every awkward size reach every consumer whole and in order, so
-// both digests match a one-pass digest; the checksum comparison and the retry line's waits.
+// both digests match a one-pass digest, whether or not the consumers' threads could start; the
+// checksum comparison and the retry line's waits.
 #include "pipeline/digests.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 
 #include <cstring>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include "pipeline/block_ring.hpp"
 #include "pipeline/transfer.hpp"
@@ -26,13 +29,21 @@ std::string one_pass(const EVP_MD* md, std::string_view bytes) {
 struct Streamed {
   std::string md5, sha256, copy;
 };
-Streamed stream(std::string_view bytes, std::size_t piece) {
+// `threads` of the three consumers get a thread; the system refuses the rest.
+Streamed stream(std::string_view bytes, std::size_t piece, std::size_t threads = 3) {
   FileDigests digests;
   std::string copy;
+  std::size_t started = 0;
+  const ThreadStarter start = [&](std::function<void()> body) {
+    if (started == threads) throw std::system_error(EAGAIN, std::generic_category());
+    ++started;
+    return std::thread(std::move(body));
+  };
   {
-    BlockRing ring({[&](std::string_view b) { digests.md5.update(b); },
-                    [&](std::string_view b) { digests.sha256.update(b); },
-                    [&](std::string_view b) { copy.append(b); }});
+    BlockRing ring(
+        {[&](std::string_view b) { digests.md5.update(b); },
+         [&](std::string_view b) { digests.sha256.update(b); }, [&](std::string_view b) { copy.append(b); }},
+        start);
     while (!bytes.empty()) {
       const auto space = ring.space();
       const std::size_t n = std::min({space.size(), bytes.size(), piece});
@@ -56,12 +67,16 @@ TEST(BlockRing, EveryConsumerSeesEveryByteInOrderForEverySplit) {
   for (const std::size_t length :
        {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, bytes.size()}) {
     for (const std::size_t piece : {std::size_t{16384}, std::size_t{1000}, block}) {
-      SCOPED_TRACE(testing::Message() << length << " bytes in pieces of " << piece);
-      const std::string_view data(bytes.data(), length);
-      const Streamed streamed = stream(data, piece);
-      EXPECT_EQ(streamed.md5, one_pass(EVP_md5(), data));
-      EXPECT_EQ(streamed.sha256, one_pass(EVP_sha256(), data));
-      EXPECT_TRUE(streamed.copy == data);
+      // Consumers whose thread could not start take their blocks on the producer's thread.
+      for (const std::size_t threads : {3, 1, 0}) {
+        SCOPED_TRACE(testing::Message()
+                     << length << " bytes in pieces of " << piece << ", " << threads << " threads");
+        const std::string_view data(bytes.data(), length);
+        const Streamed streamed = stream(data, piece, threads);
+        EXPECT_EQ(streamed.md5, one_pass(EVP_md5(), data));
+        EXPECT_EQ(streamed.sha256, one_pass(EVP_sha256(), data));
+        EXPECT_TRUE(streamed.copy == data);
+      }
     }
   }
   EXPECT_EQ(stream("", 1).md5, "d41d8cd98f00b204e9800998ecf8427e");
