@@ -1,6 +1,7 @@
 // Downloads from the page in Chromium against the real program and the stand-in service: a whole
-// library and a chosen subset to "installed", pause and resume, a failure with its way out and
-// the support log, removal, and the preferences refused while the queue is busy.
+// library and a chosen subset to "installed" and located again, pause and resume, a failure with
+// its way out and the support log, removal, and the preferences refused while the queue is busy.
+import { dirname } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, test, type TestContext } from 'vitest';
 import type { Page } from 'playwright-core';
 import { agreeToLicence, collectionNames, Harness, signIn } from './harness';
@@ -22,7 +23,8 @@ async function signedIn(ctx: TestContext): Promise<Page> {
 }
 
 const downloadRow = (p: Page, prodNum: number) => p.locator(`.downloads tr[data-prod-num="${prodNum}"]`);
-const addButton = (p: Page, prodNum: number) => p.locator(`.libraries tr[data-prod-num="${prodNum}"] .add-button`);
+const libraryRow = (p: Page, prodNum: number) => p.locator(`.libraries tr[data-prod-num="${prodNum}"]`);
+const addButton = (p: Page, prodNum: number) => libraryRow(p, prodNum).locator('.add-button');
 
 async function addComplete(p: Page, prodNum: number): Promise<void> {
   await addButton(p, prodNum).click();
@@ -31,8 +33,8 @@ async function addComplete(p: Page, prodNum: number): Promise<void> {
 }
 
 describe('downloads', () => {
-  test('a complete library and a chosen subset are downloaded, shown with progress and installed', async (ctx) => {
-    const p = await signedIn(ctx);
+  test('a complete library and a chosen subset are downloaded, shown with progress, installed and located', async (ctx) => {
+    let p = await signedIn(ctx);
     await addComplete(p, 103);
     await expect.poll(() => downloadRow(p, 103).getAttribute('data-status'), { timeout: 60_000 }).toBe('installed');
     expect(await downloadRow(p, 103).locator('.progress-cell').textContent()).toContain('100.00%');
@@ -53,6 +55,34 @@ describe('downloads', () => {
     await signIn(p);
     await expect.poll(() => addButton(p, 103).getAttribute('aria-label')).toBe('Add Paper Drums to downloads (installed)');
     expect(await addButton(p, 101).getAttribute('class')).toContain('installed');
+    const earlier = h.opened().length;
+    await libraryRow(p, 101).getByRole('button', { name: 'Open the folder of Glass Harp' }).click();
+    await expect.poll(() => h.opened().length).toBe(earlier + 1);
+    const installed = h.opened()[earlier];
+
+    // A program set up afresh knows nothing of the library; the folder the download installed it
+    // in carries the library's marker file where locating looks, so it is adopted as it is.
+    p = await h.startAfresh();
+    await agreeToLicence(p);
+    await signIn(p);
+    const glass = libraryRow(p, 101);
+    await glass.getByRole('button', { name: 'Select Library location' }).click();
+    const locate = p.getByRole('dialog', { name: 'Locate Glass Harp' });
+    // The download folder holds the library's folder, not its marker.
+    p.once('dialog', (d) => void d.accept(dirname(installed)));
+    await locate.getByRole('button', { name: 'Choose library folder' }).click();
+    await expect.poll(() => locate.getByRole('alert').textContent()).toBe('Could not find the library.');
+    p.once('dialog', (d) => void d.accept(installed));
+    await locate.getByRole('button', { name: 'Choose library folder' }).click();
+    await expect.poll(() => locate.getByRole('button', { name: 'Update' }).isEnabled()).toBe(true);
+    expect(await locate.getByRole('alert').count()).toBe(0);
+    expect(await locate.getByRole('textbox', { name: 'Library folder' }).inputValue()).toBe(installed);
+    await locate.getByRole('button', { name: 'Update' }).click();
+    await expect.poll(() => addButton(p, 101).getAttribute('aria-label')).toBe('Add Glass Harp to downloads (installed)');
+    // The version file the download wrote names the latest version: no update is offered.
+    expect(await glass.getByRole('button', { name: /^Update to version/ }).count()).toBe(0);
+    await glass.getByRole('button', { name: 'Open the folder of Glass Harp' }).click();
+    await expect.poll(() => h.opened().slice(earlier + 1)).toEqual([installed]);
   }, 120_000);
 
   test('pause holds the queue and refuses the preferences; resume finishes the library', async (ctx) => {

@@ -140,7 +140,8 @@ describe('signed in', () => {
     await expect.poll(() => collectionNames(p)).toHaveLength(3);
     const folder = mkdtempSync(join(tmpdir(), 'vm-e2e-located-'));
     try {
-      // The demo library 101 carries a marker file that the chosen folder must hold.
+      // A library put there by other means than a download: the folder must hold its marker file
+      // and has no version file, so adopting it writes one.
       const row = p.locator('tr[data-prod-num="101"]');
       await row.getByRole('button', { name: 'Select Library location' }).click();
       p.once('dialog', (d) => void d.accept(folder));

@@ -16,6 +16,8 @@ export class Harness {
   // Addresses the program hands to the desktop's opener land in a file instead.
   private readonly opener = mkdtempSync(join(tmpdir(), 'vm-e2e-opener-'));
   readonly openedFile = join(this.opener, 'opened.txt');
+  // Data folders of programs stopped mid-test whose files the test still reads; gone after it.
+  private readonly kept: string[] = [];
 
   async setUp(): Promise<void> {
     writeFileSync(join(this.opener, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.openedFile}'\n`);
@@ -36,6 +38,7 @@ export class Harness {
     this.page = null;
     await this.program?.stop();
     this.program = null;
+    for (const folder of this.kept.splice(0)) rmSync(folder, { recursive: true, force: true });
     await this.service.control('reset', {});
   }
 
@@ -64,6 +67,19 @@ export class Harness {
     await this.page?.close();
     await this.program!.stop(true);
     return this.open({ dataHome });
+  }
+
+  /**
+   * Stops the program and starts one on a data folder of its own, as on a machine where the
+   * program was set up afresh; the earlier data folder, and what was installed under its HOME,
+   * stay until the test ends.
+   */
+  async startAfresh(): Promise<Page> {
+    const earlier = this.program!.dataHome;
+    await this.page?.close();
+    await this.program!.stop(true);
+    this.kept.push(earlier);
+    return this.open();
   }
 
   opened(): string[] {
