@@ -24,7 +24,7 @@ Result<nlohmann::json> api_login(const ApiState& api, std::string username, std:
 Result<std::string> api_login_raw(const ApiState& api, std::string username, std::string password) {
   const auto url = login_url(api, std::move(username), std::move(password));
   if (!url) return Error{url.error()};
-  auto response = api_send(api, *url);
+  auto response = api_send(api, *url, api_reply_limit);
   if (!response) return std::move(response).take_error();
   return decode_body(response->body, response->head.header("Content-Type"));
 }

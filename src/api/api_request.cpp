@@ -8,10 +8,11 @@
 
 namespace vm {
 
-Result<HttpResponse> api_send(const ApiState& api, const std::string& url) {
+Result<HttpResponse> api_send(const ApiState& api, const std::string& url, BodyLimit limit) {
   HttpRequest request;
   request.url = url;
   request.want_body = [](const HttpHead& head) { return !is_refused_status(head.status); };
+  request.body_limit = limit;
   auto response = send_request(*api.http_client, request);
   if (!response) return fail("fernhub api error: {}", response.error());
   if (is_refused_status(response->head.status))
@@ -20,7 +21,7 @@ Result<HttpResponse> api_send(const ApiState& api, const std::string& url) {
 }
 
 Result<nlohmann::json> api_get_json(const ApiState& api, const std::string& url) {
-  auto response = api_send(api, url);
+  auto response = api_send(api, url, api_reply_limit);
   if (!response) return std::move(response).take_error();
   auto parsed = parse_outside_json(response->body);
   if (auto* value = std::get_if<nlohmann::json>(&parsed)) return std::move(*value);

@@ -21,6 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The most a cover is read to. Far above any real one: a cover is a picture for a tile of the
+// collection, and even a full-size photograph takes a few MiB; a larger reply is a broken or
+// hostile site, and nothing of it is stored.
+constexpr BodyLimit cover_limit{16 * 1024 * 1024, "the cover"};
+
 Result<void> write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return fail("cannot write {}: {}", path_text(path), std::strerror(errno));
@@ -34,7 +39,7 @@ Result<void> fetch_and_store(const ApiState& api, Runtime& runtime, const fs::pa
                              const fs::path& target, int64_t prod_num) {
   const auto url = api_url(api.base_url, "cover.php", {{"pn", std::to_string(prod_num)}});
   if (!url) return Error{url.error()};
-  auto response = api_send(api, *url);
+  auto response = api_send(api, *url, cover_limit);
   if (!response) return std::move(response).take_error();
 
   std::error_code ec;

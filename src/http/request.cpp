@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/ascii.hpp"
 #include "http/curl_handle.hpp"
@@ -28,16 +31,52 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+// A body read into memory, kept in pieces until it is whole: one string that grows is copied at
+// each doubling, so a body refused at its bound would have cost several times the bound.
+class PiecedBody {
+ public:
+  void append(std::string_view chunk) {
+    if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < chunk.size()) {
+      // Small replies stay in one small piece; large ones go in pieces of up to 1 MiB.
+      constexpr std::size_t smallest = 16 * 1024, largest = 1024 * 1024;
+      pieces_.emplace_back().reserve(std::max(chunk.size(), std::clamp(size_, smallest, largest)));
+    }
+    pieces_.back().append(chunk);
+    size_ += chunk.size();
+  }
+  void clear() {
+    pieces_.clear();
+    size_ = 0;
+  }
+  std::string join() && {
+    if (pieces_.size() == 1) return std::move(pieces_.front());
+    std::string whole;
+    whole.reserve(size_);
+    for (auto& piece : pieces_) {
+      whole += piece;
+      piece = std::string();
+    }
+    return whole;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t size_ = 0;
+};
+
 // Everything one transfer's callbacks share.
 struct Transfer {
   const HttpClient* client = nullptr;
   const HttpRequest* request = nullptr;
   HttpResponse response;
+  PiecedBody body;
 
   bool location_seen = false;  // a non-empty one, in the current header block
   bool head_final = false;     // the answer's own head has ended; later lines are trailers
   bool stopped_after_head = false;
   bool receiver_stopped = false;
+  bool too_large = false;
+  std::uint64_t body_size = 0;  // bytes of the final answer's body so far
   bool cancelled = false;
   bool read_timed_out = false;
 
@@ -60,6 +99,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     head.headers.clear();
     t.location_seen = false;
     t.head_final = false;
+    t.body_size = 0;
+    t.body.clear();
     const auto space = line.find(' ');
     head.status = 0;
     if (space != std::string_view::npos) {
@@ -78,6 +119,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t.stopped_after_head = true;
       return 0;  // ends the transfer; the head is the answer
     }
+    const auto& limit = t.request->body_limit;
+    if (const auto announced = head.content_length(); limit && announced && *announced > limit->bytes) {
+      t.too_large = true;
+      return 0;
+    }
     return length;
   }
   const auto colon = line.find(':');
@@ -92,6 +138,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
+  t.body_size += length;
+  if (t.request->body_limit && t.body_size > t.request->body_limit->bytes) {
+    t.too_large = true;
+    return 0;
+  }
   if (t.request->on_body) {
     if (!t.request->on_body(std::string_view(data, length))) {
       t.receiver_stopped = true;
@@ -99,7 +150,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     }
     return length;
   }
-  t.response.body.append(data, length);
+  t.body.append(std::string_view(data, length));
   return length;
 }
 
@@ -125,6 +176,12 @@ int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t, curl_of
     return 1;
   }
   return 0;
+}
+
+// "1 MiB" for the real bounds, bytes for the odd ones a test sets.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t mebibyte = 1024 * 1024;
+  return bytes % mebibyte == 0 ? fmt::format("{} MiB", bytes / mebibyte) : fmt::format("{} bytes", bytes);
 }
 
 // Adds the extra CA file's certificates to the store that already holds the system's.
@@ -172,6 +229,15 @@ std::optional<std::string_view> HttpHead::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (equals_ignoring_case(n, name)) return std::string_view(v);
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> HttpHead::content_length() const {
+  const auto text = header("Content-Length");
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
 }
 
 Result<HttpResponse> send_request(const HttpClient& client, const HttpRequest& request) {
@@ -235,10 +301,13 @@ Result<HttpResponse> send_request(const HttpClient& client, const HttpRequest& r
 
   const CURLcode code = curl_easy_perform(e);
   if (code == CURLE_OK) {
+    t.response.body = std::move(t.body).join();
     t.response.body_read = true;
     return std::move(t.response);
   }
   if (t.stopped_after_head) return std::move(t.response);
+  if (t.too_large)
+    return fail("{} is larger than {}", request.body_limit->subject, size_text(request.body_limit->bytes));
   if (t.cancelled) return fail("cancelled");
   if (t.receiver_stopped) return fail("the body receiver stopped the transfer");
   if (t.read_timed_out)

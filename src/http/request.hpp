@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,15 @@ struct HttpHead {
 
   // The first header of that name (compared without regard to case).
   std::optional<std::string_view> header(std::string_view name) const;
+  // The announced body size: none without a Content-Length of decimal digits only.
+  std::optional<std::uint64_t> content_length() const;
+};
+
+// The most a body held in memory may hold, and what the refusal calls it: "the update manifest"
+// gives "the update manifest is larger than 1 MiB".
+struct BodyLimit {
+  std::uint64_t bytes = 0;
+  std::string_view subject = {};
 };
 
 struct HttpResponse {
@@ -49,12 +59,19 @@ struct HttpRequest {
   // answering false stops the transfer (the receiver keeps its own reason).
   std::function<bool(std::string_view chunk)> on_body = nullptr;
 
+  // Bounds the body that is read, whether into `HttpResponse::body` or through `on_body`: a body
+  // that `want_body` accepts is refused when its Content-Length is past the bound, before any of
+  // it is read, or as soon as what arrived passes it. Every body held in memory has one; a body
+  // streamed to disk has none.
+  std::optional<BodyLimit> body_limit = std::nullopt;
+
   // Polled while the transfer runs (at least every second); true stops it with "cancelled".
   std::function<bool()> cancelled = nullptr;
 };
 
 // Sends one request with `client`'s settings. A transport failure, a time-out, a stop by the
-// receiver or a cancel answers a one-line description that never holds the request address.
+// receiver, a body past its limit or a cancel answers a one-line description that never holds
+// the request address.
 Result<HttpResponse> send_request(const HttpClient& client, const HttpRequest& request);
 
 // "404 Not Found": the status and its standard reason phrase.

@@ -7,7 +7,6 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "config/deployment.hpp"
 #include "http/request.hpp"
@@ -22,39 +21,6 @@ namespace {
 constexpr std::uint64_t largest_reservation = 256 * 1024 * 1024;
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
-
-// "1 MiB" for the real bounds, bytes for the odd ones a test sets.
-std::string size_text(std::uint64_t bytes) {
-  constexpr std::uint64_t mebibyte = 1024 * 1024;
-  return bytes % mebibyte == 0 ? fmt::format("{} MiB", bytes / mebibyte) : fmt::format("{} bytes", bytes);
-}
-
-// A body held in memory up to a bound: a hostile host can neither fill the memory nor keep the
-// program reading. Past the bound, by the announced length or by what arrived, reading stops.
-struct BoundedBody {
-  std::uint64_t limit;
-  std::string bytes = {};
-  bool too_large = false;
-
-  bool accepts_length(std::optional<std::uint64_t> total) {
-    too_large = total && *total > limit;
-    return !too_large;
-  }
-  bool append(std::string_view chunk) {
-    too_large = bytes.size() + chunk.size() > limit;
-    if (!too_large) bytes.append(chunk);
-    return !too_large;
-  }
-};
-
-std::optional<std::uint64_t> content_length(const HttpHead& head) {
-  const auto text = head.header("Content-Length");
-  if (!text || text->empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return value;
-}
 
 const std::string* text_member(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
@@ -129,21 +95,17 @@ Result<Updater> Updater::build(UpdaterSettings settings) {
 
 Result<std::optional<UpdateRelease>> Updater::check() const {
   // The manifest comes from another firm's host.
-  BoundedBody body{settings_.manifest_limit};
   HttpRequest request;
   request.url = settings_.manifest_url;
   request.headers = {"Accept: application/json"};
-  request.want_body = [&](const HttpHead& head) {
-    return is_success(head.status) && body.accepts_length(content_length(head));
-  };
-  request.on_body = [&](std::string_view chunk) { return body.append(chunk); };
+  request.want_body = [](const HttpHead& head) { return is_success(head.status); };
+  request.body_limit = BodyLimit{settings_.manifest_limit, "the update manifest"};
   const auto response = send_request(*http_, request);
-  if (body.too_large) return fail("the update manifest is larger than {}", size_text(body.limit));
   if (!response) return Error{response.error()};
   if (!is_success(response->head.status))
     return fail("the update manifest request failed with status: {}", response->head.status);
 
-  auto manifest = parse_manifest(body.bytes);
+  auto manifest = parse_manifest(response->body);
   if (!manifest) return std::move(manifest).take_error();
   auto release = read_release(std::move(*manifest), settings_.target);
   if (!release) return std::move(release).take_error();
@@ -156,7 +118,7 @@ Result<std::optional<UpdateRelease>> Updater::check() const {
 Result<std::string> Updater::download(const UpdateRelease& release,
                                       const UpdateChunkCallback& on_chunk) const {
   // The file is held in memory until it is verified.
-  BoundedBody body{settings_.update_limit};
+  std::string bytes;
   std::optional<std::uint64_t> total;
   long status = 0;
   std::size_t unreported = 0;
@@ -166,13 +128,15 @@ Result<std::string> Updater::download(const UpdateRelease& release,
   request.headers = {"Accept: application/octet-stream"};
   request.want_body = [&](const HttpHead& head) {
     status = head.status;
-    total = content_length(head);
-    if (!is_success(status) || !body.accepts_length(total)) return false;
-    if (total) body.bytes.reserve(static_cast<std::size_t>(std::min(*total, largest_reservation)));
-    return true;
+    total = head.content_length();
+    return is_success(status);
   };
+  request.body_limit = BodyLimit{settings_.update_limit, "the update file"};
   request.on_body = [&](std::string_view chunk) {
-    if (!body.append(chunk)) return false;
+    // The first piece comes only once the announced length is within the bound.
+    if (bytes.empty() && total)
+      bytes.reserve(static_cast<std::size_t>(std::min(*total, largest_reservation)));
+    bytes.append(chunk);
     unreported += chunk.size();
     if (unreported >= update_chunk_size) {
       on_chunk(unreported, total);
@@ -181,11 +145,10 @@ Result<std::string> Updater::download(const UpdateRelease& release,
     return true;
   };
   const auto response = send_request(*http_, request);
-  if (body.too_large) return fail("the update file is larger than {}", size_text(body.limit));
   if (!response) return Error{response.error()};
   if (!is_success(status)) return fail("Download request failed with status: {}", status);
   if (unreported > 0) on_chunk(unreported, total);
-  return std::move(body.bytes);
+  return bytes;
 }
 
 Result<void> Updater::download_and_install(const UpdateRelease& release,

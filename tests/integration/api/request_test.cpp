@@ -1,5 +1,5 @@
-// The request layer on its own: redirects, streamed bodies, the head-only stop, the read
-// time-out and the cancel check that the download pipeline relies on.
+// The request layer on its own: redirects, streamed bodies, the head-only stop, the body bound,
+// the read time-out and the cancel check that the download pipeline relies on.
 
 #include "http/request.hpp"
 
@@ -92,6 +92,54 @@ TEST(Request, StreamsTheBodyAndStopsWhenTheReceiverSaysSo) {
   response = send_request(client, {.url = server.url(), .on_body = [](std::string_view) { return false; }});
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "the body receiver stopped the transfer");
+}
+
+TEST(Request, ABoundedBodyIsRefusedByItsAnnouncedOrItsArrivedLength) {
+  const std::string ten(10, 't');
+  const std::string unannounced = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool refused;
+  } cases[] = {
+      {"announced at the bound", canned_reply(200, "text/plain", ten), false},
+      {"arrived at the bound", unannounced + ten, false},
+      {"announced past the bound", canned_reply(200, "text/plain", ten + "!"), true},
+      {"arrived past the bound", unannounced + ten + "!", true},
+      // The whole body is not sent, so the refusal cannot have waited for it.
+      {"announced far past the bound", "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n" + ten, true},
+  };
+  HttpClient client({});
+  for (const auto& c : cases) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ", in memory"));
+      CannedServer server(c.reply);
+      std::string received;
+      HttpRequest request{.url = server.url(), .body_limit = BodyLimit{10, "the note"}};
+      if (streamed)
+        request.on_body = [&](std::string_view chunk) {
+          received.append(chunk);
+          return true;
+        };
+      const auto response = send_request(client, request);
+      if (c.refused) {
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error(), "the note is larger than 10 bytes");
+      } else {
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(streamed ? received : response->body, ten);
+      }
+      EXPECT_LE(received.size(), 10u);
+    }
+  }
+  // A body that is not wanted is not measured: its head is the answer.
+  CannedServer refused("HTTP/1.1 404 Not Found\r\nContent-Length: 4294967296\r\n\r\n");
+  const auto response = send_request(client, {.url = refused.url(),
+                                              .want_body = [](const HttpHead&) { return false; },
+                                              .body_limit = BodyLimit{10, "the note"}});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->head.status, 404);
+  EXPECT_EQ(response->head.content_length(), 4294967296u);
 }
 
 TEST(Request, TheReadTimeOutAndTheCancelCheckEndASilentExchange) {

@@ -4,72 +4,25 @@
 #include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
-
-#include <atomic>
-#include <fstream>
 
 #include "release_fixture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/peak_memory.hpp"
 
 namespace vm {
 namespace {
 
 using nlohmann::json;
+using testing::peak_memory;
 using testing::release_comment;
 using testing::ReleaseFixture;
+using testing::StreamingServer;
 using testing::this_target;
 using testing::whole_file;
 using testing::write_file;
 
 constexpr std::uint64_t mebibyte = 1024 * 1024;
-
-// The process's peak resident size so far, in bytes.
-std::uint64_t peak_memory() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  ADD_FAILURE() << "no VmHWM in /proc/self/status";
-  return 0;
-}
-
-// Serves `size` bytes of spaces at every path, with or without a Content-Length, made as they are
-// sent so the test itself holds none of them; counts what it sent.
-class StreamingServer {
- public:
-  StreamingServer(std::uint64_t size, bool announce_length)
-      : server_([this, size, announce_length](httplib::Server& routes) {
-          routes.Get(".*", [this, size, announce_length](const httplib::Request&, httplib::Response& res) {
-            const auto provide = [this, size](std::size_t offset, httplib::DataSink& sink) {
-              if (offset >= size) {
-                sink.done();
-                return true;
-              }
-              const std::size_t length = std::min<std::uint64_t>(block_.size(), size - offset);
-              if (!sink.write(block_.data(), length)) return false;
-              sent_ += length;
-              return true;
-            };
-            if (announce_length) {
-              res.set_content_provider(size, "application/octet-stream",
-                                       [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                         return provide(offset, sink);
-                                       });
-            } else {
-              res.set_chunked_content_provider("application/octet-stream", provide);
-            }
-          });
-        }) {}
-
-  std::string url() const { return server_.root() + "update"; }
-  std::uint64_t sent() const { return sent_; }
-
- private:
-  const std::string block_ = std::string(64 * 1024, ' ');
-  std::atomic<std::uint64_t> sent_{0};
-  testing::LoopbackServer server_;  // last: it answers with the members above
-};
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -165,7 +118,7 @@ TEST_F(UpdaterTest, AManifestOrUpdatePastItsBoundIsRefusedWhileReading) {
     {
       StreamingServer manifest(offered, announce_length);
       UpdaterSettings with = settings();
-      with.manifest_url = manifest.url();
+      with.manifest_url = manifest.root() + "latest.json";
       const std::uint64_t before = peak_memory();
       const auto checked = Updater::build(with)->check();
       ASSERT_FALSE(checked);
@@ -177,7 +130,7 @@ TEST_F(UpdaterTest, AManifestOrUpdatePastItsBoundIsRefusedWhileReading) {
       StreamingServer file(offered, announce_length);
       release.write_manifest(
           {{"version", "2.0.1"},
-           {"platforms", {{this_target(), {{"url", file.url()}, {"signature", "c2ln"}}}}}});
+           {"platforms", {{this_target(), {{"url", file.root() + "update"}, {"signature", "c2ln"}}}}}});
       const std::uint64_t before = peak_memory();
       const auto updated = update(shortened);
       ASSERT_FALSE(updated);
@@ -190,7 +143,8 @@ TEST_F(UpdaterTest, AManifestOrUpdatePastItsBoundIsRefusedWhileReading) {
   // The real bound: a file that announces more is refused before its body.
   StreamingServer huge(600 * mebibyte, true);
   release.write_manifest(
-      {{"version", "2.0.1"}, {"platforms", {{this_target(), {{"url", huge.url()}, {"signature", "c2ln"}}}}}});
+      {{"version", "2.0.1"},
+       {"platforms", {{this_target(), {{"url", huge.root() + "update"}, {"signature", "c2ln"}}}}}});
   const auto updated = update(settings());
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error(), "the update file is larger than 512 MiB");
