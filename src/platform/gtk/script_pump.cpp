@@ -13,7 +13,9 @@ ScriptPump::~ScriptPump() {
 
 void ScriptPump::send(std::string script, std::optional<MergeKey> merge) {
   if (waiting_.push(std::move(script), std::move(merge)) != EventCoalescer::Wake::none)
-    hooks_.post([this] { pump(); });
+    hooks_.post([self = std::weak_ptr(self_)] {
+      if (const auto pump = self.lock()) (*pump)->pump();
+    });
 }
 
 void ScriptPump::pump() {
@@ -39,9 +41,11 @@ void ScriptPump::pump() {
   script += "void 0;";  // the evaluation's value travels back: keep it empty
   last_ = now;
   in_flight_ = true;
-  hooks_.evaluate(script, [this] {
-    in_flight_ = false;
-    pump();
+  hooks_.evaluate(script, [self = std::weak_ptr(self_)] {
+    const auto pump = self.lock();
+    if (!pump) return;
+    (*pump)->in_flight_ = false;
+    (*pump)->pump();
   });
 }
 

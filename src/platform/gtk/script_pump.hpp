@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,10 @@ class ScriptPump {
 
   Hooks hooks_;
   std::chrono::milliseconds frame_;
+  // Posts and the page's completions cannot be taken back once handed out: they hold this weakly
+  // and find it expired once the pump is gone (they run on the main thread, where the pump ends).
+  // The frame timer can be taken back, and the destructor removes it.
+  std::shared_ptr<ScriptPump*> self_ = std::make_shared<ScriptPump*>(this);
   EventCoalescer waiting_;
   // Main thread only. One evaluation at a time: while the page is busy, what comes meanwhile
   // waits and goes in the next one, so a slow page gets fewer, larger deliveries.

@@ -1,7 +1,8 @@
 // Runs in the real page before its own module (the window tests and the window benchmark add it):
 // it wraps the bridge's receiver to note each status of library 901 as it arrives, notes when the
-// MY COLLECTION tab shows after a click, and reports through the support log, the one file a page
-// writes, as lines of level "WINDOW TEST" holding JSON with a `kind`.
+// MY COLLECTION tab shows after a click and when the page is ready for the test's next keys, and
+// reports through the support log, the one file a page writes, as lines of level "WINDOW TEST"
+// holding JSON with a `kind`.
 (() => {
   const report = (value) => window.webkit.messageHandlers.valdrin.postMessage(JSON.stringify(
       {id: null, cmd: "log_message", args: {level: "WINDOW TEST", message: JSON.stringify(value)}}));
@@ -20,6 +21,17 @@
       report({kind: "collection", clickAt: seen.clickAt, collectionAt: seen.collectionAt});
     });
   }).observe(document, {subtree: true, attributes: true, attributeFilter: ["aria-selected"]});
+  // Each place where the test's keys or clicks would land, reported once as the page gets there,
+  // so that the test waits on the page rather than for a while.
+  const steps = [
+    ["licence", () => document.hasFocus() && document.activeElement?.id === "eula-heading"],
+    ["sign-in", () => document.hasFocus() && document.activeElement?.getAttribute("name") === "username"],
+    ["rows", () => document.querySelector('tr[data-prod-num="901"] .add-button') !== null],
+  ];
+  const watchSteps = setInterval(() => {
+    while (steps.length > 0 && steps[0][1]()) report({kind: steps.shift()[0], at: Date.now()});
+    if (steps.length === 0) clearInterval(watchSteps);
+  }, 20);
   let receiver;
   Object.defineProperty(window, "__valdrin", {configurable: true, get: () => receiver, set(value) {
     const emit = value.emit;
