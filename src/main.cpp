@@ -1,14 +1,17 @@
-// The program's entry: read the settings, choose the shell, and run.
+// The program's entry: read the settings, choose the shell, take the data folder's lock, and run.
 // The desktop window runs when there is a display and --browser is not given.
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/instance_lock.hpp"
 #include "app/run.hpp"
 #include "app/setup.hpp"
 #include "config/deployment.hpp"
@@ -16,6 +19,7 @@
 #include "platform/embedded_files.hpp"
 #include "platform/gtk/context_thread.hpp"
 #include "platform/gtk/desktop_shell.hpp"
+#include "platform/gtk/single_window.hpp"
 #include "platform/http/browser_shell.hpp"
 #include "system/system_credential_store.hpp"
 
@@ -61,6 +65,26 @@ std::filesystem::path data_dir_or_none(const vm::Settings& settings) {
   vm::run(shell, shell, settings, std::move(credentials));
 }
 
+// Another program runs on the folder: a start with a window brings that program's window to the
+// front instead; one in browser mode, or one whose window cannot be shown, says why it ends.
+// Without unwinding, as run() ends: the bus connection is GLib's to keep.
+[[noreturn]] void second_start(ShellKind kind, const vm::Settings& settings,
+                               const std::filesystem::path& data_dir) {
+  int code = 0;
+  if (kind == ShellKind::browser) {
+    fmt::print(stderr, "Valdrin Manager is already running\n");
+    code = 1;
+  } else if (auto shown = vm::gtk::show_running_window(
+                 vm::gtk::single_window_id(settings.application_identifier, data_dir));
+             !shown) {
+    fmt::print(stderr, "Valdrin Manager is already running\ncannot bring its window to the front: {}\n",
+               shown.error());
+    code = 1;
+  }
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,8 +93,18 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "valdrin-manager: {}\n", settings.error());
     return 2;
   }
+  const ShellKind kind = choose_shell(*settings);
+  // Two programs on one folder would share its database and download into the same files. A
+  // folder that cannot be resolved or made is setup's to report.
+  std::optional<vm::InstanceLock> lock;
+  if (const auto data_dir = vm::resolve_data_dir(*settings)) {
+    lock.emplace(*data_dir);
+    if (lock->state() == vm::InstanceLock::State::held_elsewhere) second_start(kind, *settings, *data_dir);
+    if (!lock->problem().empty())
+      fmt::print(stderr, "{}; a second start on the folder is not kept out\n", lock->problem());
+  }
   auto credentials = std::make_shared<vm::SystemCredentialStore>(std::string(vm::config::product_name));
-  switch (choose_shell(*settings)) {
+  switch (kind) {
     case ShellKind::browser:
       run_in_browser(*settings, std::vector<std::string>(argv, argv + argc), std::move(credentials));
     case ShellKind::desktop:

@@ -16,26 +16,6 @@
 namespace vm {
 namespace {
 
-// The folder holds the account's e-mail, serial numbers, download codes and signed download links,
-// so it is the owner's alone; a folder from an older, looser start is tightened. Parents are made
-// as usual.
-Result<void> create_private_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
-  if (ec) return fail("cannot create {}: {}", path_text(dir), ec.message());
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  const int error = errno;
-  if (error != EEXIST)
-    return fail("cannot create {}: {}", path_text(dir), std::generic_category().message(error));
-  if (!std::filesystem::is_directory(dir, ec))
-    return fail("cannot create {}: {}", path_text(dir), std::generic_category().message(ENOTDIR));
-  std::filesystem::permissions(dir, std::filesystem::perms::group_all | std::filesystem::perms::others_all,
-                               std::filesystem::perm_options::remove, ec);
-  // A file system without modes (a FAT stick) still serves; the program goes on without.
-  if (ec) fmt::print(stderr, "cannot make {} private: {}\n", path_text(dir), ec.message());
-  return {};
-}
-
 // Without its HTTP clients the program cannot do its work; there is nothing sensible to go on with.
 [[noreturn]] void fatal(const char* what) {
   fmt::print(stderr, "{}\n", what);
@@ -56,6 +36,26 @@ Result<std::filesystem::path> resolve_data_dir(const Settings& settings) {
     return fail("cannot resolve the data folder: neither XDG_DATA_HOME nor HOME is set");
   }
   return base / settings.application_identifier;
+}
+
+// The folder holds the account's e-mail, serial numbers, download codes and signed download links,
+// so it is the owner's alone; a folder from an older, looser start is tightened. Parents are made
+// as usual.
+Result<void> create_private_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return fail("cannot create {}: {}", path_text(dir), ec.message());
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  const int error = errno;
+  if (error != EEXIST)
+    return fail("cannot create {}: {}", path_text(dir), std::generic_category().message(error));
+  if (!std::filesystem::is_directory(dir, ec))
+    return fail("cannot create {}: {}", path_text(dir), std::generic_category().message(ENOTDIR));
+  std::filesystem::permissions(dir, std::filesystem::perms::group_all | std::filesystem::perms::others_all,
+                               std::filesystem::perm_options::remove, ec);
+  // A file system without modes (a FAT stick) still serves; the program goes on without.
+  if (ec) fmt::print(stderr, "cannot make {} private: {}\n", path_text(dir), ec.message());
+  return {};
 }
 
 Result<std::unique_ptr<States>> setup(const Settings& settings,

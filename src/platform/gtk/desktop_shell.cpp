@@ -12,6 +12,7 @@
 
 #include "platform/gtk/folder_picker.hpp"
 #include "platform/gtk/notifications.hpp"
+#include "platform/gtk/single_window.hpp"
 #include "platform/gtk/taskbar_progress.hpp"
 #include "platform/gtk/window.hpp"
 #include "system/self_restart.hpp"
@@ -113,6 +114,13 @@ int DesktopShell::run(std::function<void()> ready) {
 #ifdef VM_BENCH_HOOKS
   start_stall_meter();
 #endif
+  if (!page_source_.data_dir.empty()) {
+    single_window_ = std::make_unique<SingleWindow>(
+        single_window_id(context_.application_identifier, page_source_.data_dir), [this] {
+          if (window_) gtk_window_present(window_->gtk_window());
+        });
+    if (auto offered = single_window_->offer(); !offered) fmt::print(stderr, "{}\n", offered.error());
+  }
   post([this, ready = std::move(ready)] {
     window_ = std::make_unique<MainWindow>(
         context_, page_source_,

@@ -1,5 +1,6 @@
 // The desktop shell: GTK's main loop, window "main" with the page, the page bridge, and the
-// services the core asks of it (folder picker, notifications, taskbar progress, restart).
+// services the core asks of it (folder picker, notifications, taskbar progress, restart). A second
+// start on the same data folder brings the window to the front.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,7 @@
 namespace vm::gtk {
 
 class MainWindow;
+class SingleWindow;
 
 #ifdef VM_TEST_PAGE_FOLDER
 // A folder whose files the window serves instead of the embedded page; only test builds read it.
@@ -47,7 +49,8 @@ class DesktopShell : public Shell, public CommandHost {
   PageSource page_source_;
   ScriptPump scripts_;
   BridgeHandler bridge_;
-  std::unique_ptr<MainWindow> window_;  // goes first, before what its callbacks reach
+  std::unique_ptr<MainWindow> window_;           // goes first, before what its callbacks reach
+  std::unique_ptr<SingleWindow> single_window_;  // goes before window_, which it presents
 };
 
 }  // namespace vm::gtk
