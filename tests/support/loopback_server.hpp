@@ -2,9 +2,7 @@
 // own for the life of the object; and one that streams a body larger than any bound at every path.
 #pragma once
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "support/loopback_socket.hpp"
 
 namespace vm::testing {
 
@@ -55,15 +55,9 @@ class StreamingServer {
   static constexpr std::uint64_t endless = std::numeric_limits<std::uint64_t>::max();
 
   StreamingServer(std::uint64_t size, bool announce_length) : size_(size), announce_length_(announce_length) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 16);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    const LoopbackListener listener = listen_on_loopback();
+    listener_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~StreamingServer() {
