@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -40,15 +39,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-std::optional<std::uint64_t> content_length(const HttpHead& head) {
-  const auto value = head.header("content-length");
-  if (!value) return std::nullopt;
-  std::uint64_t length = 0;
-  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
-  if (value->empty() || ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-  return length;
 }
 
 // Writes the blocks of the ring to the partial file on its own thread. After a failure it only
@@ -104,7 +94,7 @@ class Receiver {
     const std::uint64_t start = append ? offset_ : 0;
     if (transfer_.expected_size) {
       total_ = transfer_.expected_size;
-    } else if (const auto length = content_length(head)) {
+    } else if (const auto length = head.content_length()) {
       total_ = start + *length;
     }
     const int flags = append ? O_WRONLY | O_APPEND | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
