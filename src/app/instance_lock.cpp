@@ -1,5 +1,5 @@
-// The lock is flock(2) on an open file description: it stays while any descriptor of that
-// description is open, so the descriptor is close-on-exec and no child program ever holds it.
+// The lock is flock(2) on a descriptor of the folder itself, so that no file inside it (a link, a
+// file of another owner, one deleted meanwhile) can defeat it, and no such file is ever opened.
 
 #include "app/instance_lock.hpp"
 
@@ -31,13 +31,14 @@ InstanceLock::InstanceLock(const std::filesystem::path& data_dir) {
   // Taken first, so that the variable naming it is gone whatever happens below.
   const auto handed_over = take_handed_over_descriptor();
   if (!create_private_folder(data_dir)) return;
-  const auto path = data_dir / file_name;
-  // A handed-over descriptor of anything else is not this code's to close.
-  const int fd = handed_over && same_file(*handed_over, path)
+  // Only a descriptor of the folder is the lock. Anything else handed over stays open, closed on
+  // exec and never handed on: from an earlier version that locked a file in the folder, it keeps
+  // that version's starts out while this run lives.
+  const int fd = handed_over && same_file(*handed_over, data_dir)
                      ? *handed_over
-                     : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+                     : ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    problem_ = fmt::format("cannot open {}: {}", path_text(path), std::generic_category().message(errno));
+    problem_ = fmt::format("cannot open {}: {}", path_text(data_dir), std::generic_category().message(errno));
     return;
   }
   fd_.emplace(fd);
@@ -53,7 +54,7 @@ InstanceLock::InstanceLock(const std::filesystem::path& data_dir) {
     state_ = State::held_elsewhere;
     return;
   }
-  problem_ = fmt::format("cannot lock {}: {}", path_text(path), std::generic_category().message(error));
+  problem_ = fmt::format("cannot lock {}: {}", path_text(data_dir), std::generic_category().message(error));
 }
 
 InstanceLock::~InstanceLock() {

@@ -1,4 +1,4 @@
-// One program per application-data folder: an exclusive lock on a file in the folder, held for the
+// One program per application-data folder: an exclusive lock on the folder itself, held for the
 // life of the process and let go by the kernel however the process ends, a crash included.
 #pragma once
 
@@ -17,9 +17,6 @@ class InstanceLock {
     held_elsewhere,  // another process runs on the folder
     unavailable,     // no lock could be taken; the program runs as if it held it
   };
-
-  // The lock file in the data folder.
-  static constexpr const char* file_name = "vm.lock";
 
   // Makes the folder as setup does and takes the lock without waiting. After a restart the lock is
   // the one the earlier run handed over, so that no other start slips in between; a lock that is

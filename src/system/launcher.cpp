@@ -80,6 +80,11 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   // The pipe ends are close-on-exec; dup2 gives the child copies without that flag.
   if (targets.out >= 0) posix_spawn_file_actions_adddup2(actions.get(), targets.out, STDOUT_FILENO);
   if (targets.err >= 0) posix_spawn_file_actions_adddup2(actions.get(), targets.err, STDERR_FILENO);
+  // Nothing above these three: a descriptor that another thread has just made inheritable (the
+  // data folder's lock, on its way to a restart) must not live on in a tool or an opener.
+  if (const int closing = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+      closing != 0)
+    return Error{os_text(closing)};
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);

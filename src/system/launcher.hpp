@@ -28,13 +28,13 @@ struct ExitStatus {
 std::string describe_exit_status(const ExitStatus& status);
 
 // Starts `program` (looked up on PATH when it holds no slash) with `arguments` and waits for it.
-// Its standard input is /dev/null; its output goes where ours does. Fails with the operating
-// system's error text when the program cannot be started.
+// Its standard input is /dev/null; its output goes where ours does; it inherits no other
+// descriptor. Fails with the operating system's error text when the program cannot be started.
 Result<ExitStatus> run_and_wait(const std::string& program, const std::vector<std::string>& arguments);
 
 // A running program whose standard output and standard error come to us through pipes; its
-// standard input is /dev/null. A process dropped before `wait` is killed and reaped, so no
-// early return leaves a zombie or a tool running on.
+// standard input is /dev/null and it inherits no other descriptor. A process dropped before
+// `wait` is killed and reaped, so no early return leaves a zombie or a tool running on.
 class PipedProcess {
  public:
   // `program` is used as given (no PATH search). Fails with the operating system's error text,

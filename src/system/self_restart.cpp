@@ -52,14 +52,17 @@ std::string restart_self(std::vector<std::string> arguments) {
   if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  int kept = handed_over.load();
-  if (kept >= 0 && fcntl(kept, F_SETFD, 0) != 0) kept = -1;
+  const int kept = handed_over.load();
   // Without a known path the running image is still better than no restart.
   const std::string program = executable_path().empty() ? "/proc/self/exe" : executable_path().string();
   if (arguments.empty()) arguments.push_back(program);
   std::vector<std::string> environment = next_environment(kept);
   const std::vector<char*> argv = pointers(arguments);
   const std::vector<char*> envp = pointers(environment);
+  // The very last step: while the descriptor is inheritable, a child that another thread starts
+  // would inherit it and could hold the lock after this program has ended. Should this fail, the
+  // new run finds no descriptor of the folder under that number and takes the lock anew.
+  if (kept >= 0) fcntl(kept, F_SETFD, 0);
   execve(program.c_str(), argv.data(), envp.data());
   const int error = errno;
   // This run goes on: children it starts later must not inherit the descriptor.

@@ -1,8 +1,12 @@
-// GApplication does the bus side, registered without g_application_run: GTK's main loop runs the
-// default context, where the activations arrive.
+// GtkApplication does the bus side, registered without g_application_run: GTK's main loop runs the
+// default context, where the activations arrive, and it hands an activation's startup id to the
+// display before the window is presented.
 
 #include "platform/gtk/single_window.hpp"
 
+#include <gtk/gtk.h>
+
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 
@@ -19,6 +23,26 @@ std::string take_message(GError* error, const char* otherwise) {
   return text;
 }
 
+// The platform data of an activation: the startup id or activation token this start was given,
+// under both names, as GLib's own launcher sends it (GTK 3 reads the first, GTK 4 the second).
+GVariant* activation_data() {
+  const auto variable = [](const char* name) -> const char* {
+    const char* value = std::getenv(name);
+    return value && *value && g_utf8_validate(value, -1, nullptr) ? value : nullptr;
+  };
+  const char* startup_id = variable("DESKTOP_STARTUP_ID");
+  const char* token = variable("XDG_ACTIVATION_TOKEN");
+  GVariantBuilder data;
+  g_variant_builder_init(&data, G_VARIANT_TYPE_VARDICT);
+  if (startup_id || token) {
+    g_variant_builder_add(&data, "{sv}", "desktop-startup-id",
+                          g_variant_new_string(startup_id ? startup_id : token));
+    g_variant_builder_add(&data, "{sv}", "activation-token",
+                          g_variant_new_string(token ? token : startup_id));
+  }
+  return g_variant_builder_end(&data);
+}
+
 }  // namespace
 
 std::string single_window_id(std::string_view application_identifier, const std::filesystem::path& data_dir) {
@@ -33,9 +57,9 @@ std::string single_window_id(std::string_view application_identifier, const std:
 }
 
 SingleWindow::SingleWindow(const std::string& id, std::function<void()> present)
-    : application_(g_application_new(
+    : application_(G_APPLICATION(gtk_application_new(
           id.c_str(),
-          static_cast<GApplicationFlags>(G_APPLICATION_ALLOW_REPLACEMENT | G_APPLICATION_REPLACE))),
+          static_cast<GApplicationFlags>(G_APPLICATION_ALLOW_REPLACEMENT | G_APPLICATION_REPLACE)))),
       present_(std::move(present)) {
   g_signal_connect(
       application_, "activate",
@@ -76,7 +100,12 @@ Result<void> show_running_window(const std::string& id) {
   } else if (!g_application_get_is_remote(application)) {
     shown = fail("the running program has no window to show");
   } else {
-    g_application_activate(application);
+    // What g_application_activate sends, with the startup id that it leaves out: without one a
+    // window manager that prevents focus stealing may only mark the window instead of raising it.
+    g_dbus_connection_call(bus, id.c_str(), g_application_get_dbus_object_path(application),
+                           "org.freedesktop.Application", "Activate",
+                           g_variant_new("(@a{sv})", activation_data()), nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
     // The call is not answered; flushing sees it leave before this process does.
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   }

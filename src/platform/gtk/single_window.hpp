@@ -18,7 +18,7 @@ namespace vm::gtk {
 std::string single_window_id(std::string_view application_identifier, const std::filesystem::path& data_dir);
 
 // The running program's side: owns the id on the session bus while it lives and calls `present`
-// on the main loop at each activation.
+// on the main loop at each activation, while GTK holds the startup id the activation brought.
 class SingleWindow {
  public:
   SingleWindow(const std::string& id, std::function<void()> present);
@@ -35,8 +35,10 @@ class SingleWindow {
   std::function<void()> present_;
 };
 
-// A second start's side: asks the program that owns `id` to bring its window to the front. Fails
-// when none answers: the running program has no window (browser mode) or there is no session bus.
+// A second start's side: asks the program that owns `id` to bring its window to the front,
+// passing on the startup id or activation token this start was given (DESKTOP_STARTUP_ID,
+// XDG_ACTIVATION_TOKEN). Fails when none answers: the running program has no window (browser
+// mode) or there is no session bus.
 Result<void> show_running_window(const std::string& id);
 
 }  // namespace vm::gtk

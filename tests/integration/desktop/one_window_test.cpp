@@ -1,6 +1,7 @@
 // One program per data folder, with its window (under Xvfb and a private session bus): a second
-// start raises and focuses the running program's window and ends, also after the program has
-// restarted itself; beside a program in browser mode it says why it ends.
+// start raises and focuses the running program's window and ends, handing over the startup id it
+// was launched with, also after the program has restarted itself; beside a program in browser
+// mode it says why it ends.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -79,6 +80,19 @@ std::string upper_window(const std::string& a, const std::string& b) {
   return at(a) < at(b) ? a : b;
 }
 
+// The startup id that GTK holds for the program of `window`: the _NET_STARTUP_ID of the window
+// that leads its windows, which the window manager reads when the program asks for the focus.
+std::string startup_id(const std::string& window) {
+  const std::string leader = command_output("xprop -id " + window + " WM_CLIENT_LEADER 2>/dev/null");
+  const size_t id = leader.find("# ");
+  if (id == std::string::npos) return "";
+  const std::string property = command_output(
+      "xprop -id " + leader.substr(id + 2, leader.find('\n', id) - id - 2) + " _NET_STARTUP_ID 2>/dev/null");
+  const size_t open = property.find('"');
+  if (open == std::string::npos) return "";
+  return property.substr(open + 1, property.rfind('"') - open - 1);
+}
+
 // Puts `window` above the others and gives it the focus, as a click on it would.
 void bring_up(const std::string& window) {
   std::system(("xdotool windowraise " + window + " windowfocus --sync " + window).c_str());
@@ -103,16 +117,19 @@ class OneWindowPerFolder : public ::testing::Test {
   }
 
   // A start with the window on data home `name`, or in browser mode; its standard error goes to
-  // the file `errors`.
-  ChildProcess start(const std::string& name, const std::string& errors, bool browser = false) const {
+  // the file `errors`. It is launched without a startup id unless `launch` gives one.
+  ChildProcess start(const std::string& name, const std::string& errors, bool browser = false,
+                     const ChildProcess::Environment& launch = {}) const {
     std::vector<std::string> argv{VM_PROGRAM_PATH};
     if (browser) argv.insert(argv.end(), {"--browser", "--port", "0"});
-    return ChildProcess(argv,
-                        {{"VLDX_TEST_PAGE_DIR", (dir_ / "page").string()},
-                         {"XDG_DATA_HOME", (dir_ / name).string()},
-                         {"HOME", dir_.path().string()},
-                         {"ASAN_OPTIONS", "detect_leaks=0"}},
-                        (dir_ / errors).string());
+    ChildProcess::Environment environment{{"VLDX_TEST_PAGE_DIR", (dir_ / "page").string()},
+                                          {"XDG_DATA_HOME", (dir_ / name).string()},
+                                          {"HOME", dir_.path().string()},
+                                          {"ASAN_OPTIONS", "detect_leaks=0"},
+                                          {"DESKTOP_STARTUP_ID", std::nullopt},
+                                          {"XDG_ACTIVATION_TOKEN", std::nullopt}};
+    for (const auto& [variable, value] : launch) environment[variable] = value;
+    return ChildProcess(argv, environment, (dir_ / errors).string());
   }
 
   std::string errors(const std::string& file) const { return read_file(dir_ / file); }
@@ -152,6 +169,34 @@ TEST_F(OneWindowPerFolder, ASecondStartBringsTheWindowToTheFrontAndEnds) {
   EXPECT_EQ(browser.wait(std::chrono::seconds(60)), 1);
   EXPECT_EQ(errors("browser.err"), "Valdrin Manager is already running\n");
   EXPECT_EQ(shown_window(first.pid()), window);
+  EXPECT_EQ(errors("first.err").find("cannot"), std::string::npos) << errors("first.err");
+}
+
+TEST_F(OneWindowPerFolder, ASecondStartHandsItsStartupIdToTheRunningProgram) {
+  serve_page(0);
+  auto first = start("data", "first.err");
+  ASSERT_TRUE(first.started());
+  std::string window;
+  ASSERT_TRUE(
+      wait_for([&] { return !(window = shown_window(first.pid())).empty(); }, std::chrono::seconds(60)));
+  ASSERT_EQ(startup_id(window), "");
+
+  // An X11 launcher's startup id, and a Wayland one's activation token, which GTK 3 takes as the
+  // same thing.
+  const struct {
+    const char* variable;
+    const char* value;
+  } launches[] = {
+      {"DESKTOP_STARTUP_ID", "valdrin-test-launch-1"},
+      {"XDG_ACTIVATION_TOKEN", "valdrin-test-token-2"},
+  };
+  for (const auto& launch : launches) {
+    SCOPED_TRACE(launch.variable);
+    auto second = start("data", "second.err", false, {{launch.variable, launch.value}});
+    EXPECT_EQ(second.wait(std::chrono::seconds(60)), 0) << errors("second.err");
+    EXPECT_TRUE(wait_for([&] { return startup_id(window) == launch.value; })) << startup_id(window);
+  }
+  EXPECT_FALSE(first.wait(std::chrono::milliseconds(0)).has_value()) << errors("first.err");
   EXPECT_EQ(errors("first.err").find("cannot"), std::string::npos) << errors("first.err");
 }
 
