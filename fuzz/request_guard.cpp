@@ -1,6 +1,7 @@
-// Fuzzes the loopback browser mode's guard with raw requests: the HTTP library parses the bytes
-// and routes them as the browser mode's server does, and a request may reach a route only with
-// this server's Host and Origin and, on the bridge's own routes, the key.
+// Fuzzes the loopback browser mode's guard with raw requests: an HTTP library parses the bytes and
+// routes them as the browser mode's server does, the guard reading the head as that server hands
+// it over, and a request may reach a route only with this server's Host and Origin and, on the
+// bridge's own routes, the key.
 
 #include "platform/http/request_guard.hpp"
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check.hpp"
 
@@ -48,11 +50,30 @@ class InputStream : public httplib::Stream {
   std::string_view input_;
 };
 
+// Every value of a header, in the order the request carried them.
+std::vector<std::string_view> values_of(const httplib::Request& request, const char* name) {
+  std::vector<std::string_view> values;
+  const auto [first, last] = request.headers.equal_range(name);
+  for (auto at = first; at != last; ++at) values.push_back(at->second);
+  return values;
+}
+
+vm::RequestHead head_of(const httplib::Request& request) {
+  vm::RequestHead head;
+  head.path = request.path;
+  head.hosts = values_of(request, "Host");
+  head.origins = values_of(request, "Origin");
+  if (const auto keys = values_of(request, "X-Valdrin-Key"); !keys.empty()) head.key_header = keys.front();
+  if (const auto [first, last] = request.params.equal_range("key"); first != last)
+    head.key_parameter = first->second;
+  return head;
+}
+
 class GuardedServer : public httplib::Server {
  public:
   GuardedServer() : guard_(key, port) {
     set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
-      return guard_.allows(request) ? HandlerResponse::Unhandled : HandlerResponse::Handled;
+      return guard_.allows(head_of(request)) ? HandlerResponse::Unhandled : HandlerResponse::Handled;
     });
     const auto reached = [this](const httplib::Request& request, httplib::Response&) { check(request); };
     Post(R"(/__bridge/invoke/([^/]+))", reached);

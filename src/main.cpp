@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/instance_lock.hpp"
+#include "app/open_file_limit.hpp"
 #include "app/run.hpp"
 #include "app/setup.hpp"
 #include "config/deployment.hpp"
@@ -88,6 +89,7 @@ std::filesystem::path data_dir_or_none(const vm::Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vm::raise_open_file_limit();
   const auto settings = vm::load_settings(std::vector<std::string>(argv + 1, argv + argc));
   if (!settings) {
     fmt::print(stderr, "valdrin-manager: {}\n", settings.error());

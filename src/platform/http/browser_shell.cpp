@@ -3,29 +3,99 @@
 
 #include "platform/http/browser_shell.hpp"
 
-#include <fcntl.h>
+#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <httplib.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <future>
+#include <system_error>
 
+#include "base/unique_fd.hpp"
 #include "json/args.hpp"
+#include "platform/http/parked_connection.hpp"
 #include "platform/json_text.hpp"
 #include "system/self_restart.hpp"
 
 namespace vm {
 namespace {
 
-constexpr size_t server_threads = 32;
 constexpr size_t largest_body = 64 * 1024 * 1024;
+constexpr size_t largest_head = 64 * 1024;
+constexpr size_t most_head_lines = 100;
+// Each connection's memory for its head, the head's records and the answer's head: twice the
+// largest head. A head that outgrows it is refused by the library with 431 (414 while the request
+// line alone has not ended), so an endless head costs no more than this.
+constexpr size_t connection_memory = 2 * largest_head;
+constexpr const char* invoke_prefix = "/__bridge/invoke/";
 
-void answer(httplib::Response& response, int status, const nlohmann::ordered_json& body) {
-  response.status = status;
-  response.set_content(page_json_text(body), "application/json");
+// As many connections as idle pages or a crowd of slow clients may want, while the program's own
+// files (database, log, downloads, the RAR tool's pipes) keep descriptors to spare.
+unsigned connection_limit() {
+  rlimit open_files{};
+  if (getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_cur == RLIM_INFINITY) return 4096;
+  const rlim_t spare = std::min<rlim_t>(open_files.rlim_cur / 2, 1024);
+  return static_cast<unsigned>(std::clamp<rlim_t>(open_files.rlim_cur - spare, 16, 4096));
+}
+
+// Only SO_REUSEADDR, never SO_REUSEPORT, which would let a second process share the port; closed
+// on exec, so a restarted program can listen on it again. -1, with errno, on failure.
+int listen_on_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  const int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  // A page that opens its connections at once must not see one wait for a SYN retry.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t local_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+  });
+}
+
+// The response takes a copy of the bytes.
+bool respond(MHD_Connection* connection, int status, std::string_view body, const char* content_type,
+             std::initializer_list<std::pair<const char*, const char*>> headers = {}) {
+  MHD_Response* response =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!response) return false;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
+  for (const auto& [name, value] : headers) MHD_add_response_header(response, name, value);
+  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+  MHD_destroy_response(response);
+  return queued == MHD_YES;
+}
+
+bool answer(MHD_Connection* connection, int status, const nlohmann::ordered_json& body,
+            std::initializer_list<std::pair<const char*, const char*>> headers = {}) {
+  return respond(connection, status, page_json_text(body), "application/json", headers);
 }
 
 int status_of(Reply::Kind kind) {
@@ -42,26 +112,100 @@ int status_of(Reply::Kind kind) {
   return 500;
 }
 
-// Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
-// process share the port. The listening socket must not outlive an exec either.
-void loopback_socket_options(socket_t sock) {
-  const int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  fcntl(sock, F_SETFD, FD_CLOEXEC);
+// What the guard and the head's bounds read, gathered in one pass over the head's lines.
+struct HeadLines {
+  RequestHead guarded;
+  size_t count = 0;
+  bool key_seen = false;
+  std::optional<uint64_t> content_length;
+};
+
+MHD_Result note_line(void* self, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+                     size_t value_size) {
+  auto& head = *static_cast<HeadLines*>(self);
+  const std::string_view name(key, key_size);
+  const std::string_view text(value ? value : "", value ? value_size : 0);
+  ++head.count;
+  if (same_name(name, "Host")) {
+    head.guarded.hosts.push_back(text);
+  } else if (same_name(name, "Origin")) {
+    head.guarded.origins.push_back(text);
+  } else if (same_name(name, "X-Valdrin-Key")) {
+    if (!std::exchange(head.key_seen, true)) head.guarded.key_header = text;
+  } else if (same_name(name, "Content-Length")) {
+    uint64_t length = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error == std::errc() && end == text.data() + text.size()) head.content_length = length;
+  }
+  return MHD_YES;
 }
 
-// The library listens with a backlog of 5; a page that opens its connections at once would see
-// the sixth wait a whole SYN retry. Listening again only raises the backlog.
-void widen_backlog(socket_t sock) {
-  if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+std::string_view query_value(MHD_Connection* connection, const char* name) {
+  const char* value = nullptr;
+  size_t size = 0;
+  if (MHD_lookup_connection_value_n(connection, MHD_GET_ARGUMENT_KIND, name, std::strlen(name), &value,
+                                    &size) != MHD_YES ||
+      !value)
+    return {};
+  return {value, size};
 }
 
 }  // namespace
 
+// A command call waiting, its connection suspended, for the reply from the main thread.
+class BrowserShell::Call : public ParkedConnection<std::optional<Reply>> {
+ public:
+  using ParkedConnection::ParkedConnection;
+};
+
+// One request from its head to its end.
+struct BrowserShell::Request {
+  enum class Route { none, invoke, minimize, close, events, asset, page };
+  Route route = Route::none;
+  std::string body;
+  bool body_too_large = false;
+  std::shared_ptr<Call> call;
+};
+
+struct BrowserShell::Callbacks {
+  // Called once the head is in, once per piece of the body, and then until an answer is queued.
+  static MHD_Result on_request(void* self, MHD_Connection* connection, const char* url, const char* method,
+                               const char*, const char* upload, size_t* upload_size, void** context) {
+    auto& shell = *static_cast<BrowserShell*>(self);
+    if (!*context) {
+      // From here on_completed() owns it: the server calls that for every request it handed over.
+      auto* request = std::make_unique<Request>().release();
+      *context = request;
+      return shell.begin(connection, url, method, *request) ? MHD_YES : MHD_NO;
+    }
+    auto& request = *static_cast<Request*>(*context);
+    if (*upload_size > 0) {
+      if (request.route == Request::Route::invoke && !request.body_too_large) {
+        if (request.body.size() + *upload_size > largest_body) {
+          // Read on to the end without keeping it, so that the answer can be the status.
+          request.body_too_large = true;
+          request.body = std::string();
+        } else {
+          request.body.append(upload, *upload_size);
+        }
+      }
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    return shell.finish(connection, url, request) ? MHD_YES : MHD_NO;
+  }
+
+  static void on_completed(void* self, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    if (!*context) return;
+    const std::unique_ptr<Request> request(static_cast<Request*>(*context));
+    *context = nullptr;
+    static_cast<BrowserShell*>(self)->end(*request);
+  }
+};
+
 BrowserShell::BrowserShell(BrowserShellOptions options)
     : options_(std::move(options)),
-      events_(
-          EventStream::Options{.slice = options_.slice, .heartbeat = options_.heartbeat, .backlog = 4096}) {}
+      events_(EventStream::Options{.heartbeat = options_.heartbeat, .backlog = 4096}) {}
 
 BrowserShell::~BrowserShell() { stop_server(); }
 
@@ -113,139 +257,200 @@ void BrowserShell::serve(const Dispatcher& dispatcher) {
     if (scope) assets_.emplace(std::move(*scope));
   }
 
-  server_ = std::make_unique<httplib::Server>();
-  // The library owns and deletes the queue it is handed.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
-  socket_t listening = INVALID_SOCKET;
-  server_->set_socket_options([&listening](socket_t sock) {
-    loopback_socket_options(sock);
-    listening = sock;
-  });
-  server_->set_payload_max_length(largest_body);
-  server_->set_keep_alive_max_count(100);
-  server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    return guard(request, response) ? httplib::Server::HandlerResponse::Unhandled
-                                    : httplib::Server::HandlerResponse::Handled;
-  });
-  server_->Post(
-      R"(/__bridge/invoke/([^/]+))",
-      [this](const httplib::Request& request, httplib::Response& response) { invoke(request, response); });
-  // The page's window buttons. A browser window cannot be minimized by its page, so minimize
-  // succeeds and does nothing; close ends the program, as closing the desktop window does.
-  server_->Post("/__bridge/window/minimize",
-                [](const httplib::Request&, httplib::Response& response) { answer(response, 200, nullptr); });
-  server_->Post("/__bridge/window/close", [this](const httplib::Request&, httplib::Response& response) {
-    // The loop ends only once the answer is out, so the page learns that its close went through.
-    response.set_content_provider(
-        4, "application/json",
-        [](size_t offset, size_t length, httplib::DataSink& sink) {
-          return sink.write(std::string_view("null").substr(offset, length).data(), length);
-        },
-        [this](bool) { loop_.quit(); });
-  });
-  server_->Get("/__bridge/events", [this](const httplib::Request&, httplib::Response& response) {
-    events_.attach(response, stopping_);
-  });
-  server_->Get("/__asset", [this](const httplib::Request& request, httplib::Response& response) {
-    serve_asset(request, response);
-  });
-  server_->Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-    serve_page(request, response);
-  });
-
-  int port = -1;
-  if (options_.port == 0) {
-    port = server_->bind_to_any_port("127.0.0.1");
-  } else if (server_->bind_to_port("127.0.0.1", options_.port)) {
-    port = options_.port;
-  }
-  if (port <= 0) {
+  UniqueFd listening(listen_on_loopback(options_.port));
+  if (listening.get() < 0) {
     fmt::print(stderr, "cannot listen on 127.0.0.1:{}: {}\n", options_.port, std::strerror(errno));
     loop_.quit(1);
     return;
   }
-  widen_backlog(listening);
-  // `listening` goes out of scope; later sockets get the options without noting themselves.
-  server_->set_socket_options(loopback_socket_options);
-  port_ = static_cast<uint16_t>(port);
+  port_ = local_port(listening.get());
   guard_.emplace(key_, port_);
 
-  listener_ = std::thread([this] {
-    server_->listen_after_bind();
-    listener_done_ = true;
-  });
+  // One thread polls every connection, so a connection that sends nothing holds none; a call or
+  // a stream waiting for the main thread is suspended until its reply or event arrives.
+  server_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0,
+                             nullptr, nullptr, &Callbacks::on_request, this, MHD_OPTION_LISTEN_SOCKET,
+                             listening.get(), MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
+                             MHD_OPTION_CONNECTION_LIMIT, connection_limit(), MHD_OPTION_CONNECTION_TIMEOUT,
+                             static_cast<unsigned>(options_.silence_timeout.count()),
+                             MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this, MHD_OPTION_END);
+  if (!server_) {
+    fmt::print(stderr, "cannot start the loopback server on 127.0.0.1:{}\n", port_);
+    loop_.quit(1);
+    return;
+  }
+  // The server closes it when it stops.
+  listening.release();
+  try {
+    heart_ = std::thread([this] { beat_hearts(); });
+  } catch (const std::system_error& e) {
+    fmt::print(stderr, "cannot start the event stream's heartbeat: {}\n", e.what());
+    stop_server();
+    loop_.quit(1);
+    return;
+  }
   fmt::print(options_.announce_to, "Valdrin Manager is listening on http://127.0.0.1:{}/#{}\n", port_, key_);
   std::fflush(options_.announce_to);
 }
 
-bool BrowserShell::guard(const httplib::Request& request, httplib::Response& response) const {
-  if (guard_->allows(request)) return true;
-  answer(response, 403, "forbidden");
-  return false;
-}
+bool BrowserShell::begin(MHD_Connection* connection, std::string_view url, std::string_view method,
+                         Request& request) {
+  HeadLines head;
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &note_line, &head);
+  const auto* size = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  if (head.count > most_head_lines || !size || size->header_size > largest_head)
+    return answer(connection, 431, "the request head is larger than 64 KiB or has more than 100 lines",
+                  {{MHD_HTTP_HEADER_CONNECTION, "close"}});
 
-void BrowserShell::invoke(const httplib::Request& request, httplib::Response& response) {
-  const std::string name = request.matches[1];
-  // A call without arguments may come with no body at all.
-  auto args = request.body.empty() ? Result<json>(json::object()) : parse_arguments(request.body);
-  if (!args) {
-    answer(response, 400, fmt::format("invalid args for command `{}`: {}", name, args.error()));
-    return;
-  }
+  head.guarded.path = url;
+  head.guarded.key_parameter = query_value(connection, "key");
+  if (!guard_->allows(head.guarded)) return answer(connection, 403, "forbidden");
 
-  auto reply = std::make_shared<std::promise<Reply>>();
-  auto replied = reply->get_future();
-  loop_.post([this, name, args = std::move(*args), reply]() mutable {
-    dispatcher_->dispatch(name, std::move(args), [reply](Reply r) {
-      try {
-        reply->set_value(std::move(r));
-      } catch (const std::future_error&) {
-        // A second answer to one call has nowhere to go.
-      }
-    });
-  });
-  while (replied.wait_for(options_.slice) != std::future_status::ready) {
-    if (stopping_) {
-      answer(response, 503, "the program is shutting down");
-      return;
+  using enum Request::Route;
+  const bool get = method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD;
+  if (method == MHD_HTTP_METHOD_POST) {
+    if (url.starts_with(invoke_prefix) && url.size() > std::strlen(invoke_prefix) &&
+        url.find('/', std::strlen(invoke_prefix)) == std::string_view::npos) {
+      request.route = invoke;
+      if (head.content_length > largest_body)
+        return answer(connection, 413, "the request body is larger than 64 MiB");
+    } else if (url == "/__bridge/window/minimize") {
+      request.route = minimize;
+    } else if (url == "/__bridge/window/close") {
+      request.route = close;
     }
+  } else if (get) {
+    request.route = url == "/__bridge/events" ? events : url == "/__asset" ? asset : page;
   }
-  const Reply r = replied.get();
-  answer(response, status_of(r.kind), r.body);
+  // The answer waits for the body.
+  return true;
 }
 
-void BrowserShell::serve_asset(const httplib::Request& request, httplib::Response& response) const {
-  if (!assets_) return answer(response, 404, "not found");
-  const AssetLoad asset = assets_->load(std::filesystem::path(request.get_param_value("path")));
+bool BrowserShell::finish(MHD_Connection* connection, std::string_view url, Request& request) {
+  using enum Request::Route;
+  switch (request.route) {
+    case invoke:
+      if (request.body_too_large) return answer(connection, 413, "the request body is larger than 64 MiB");
+      return this->invoke(connection, url, request);
+    case minimize:
+      // A browser window cannot be minimized by its page, so minimize succeeds and does nothing.
+      return answer(connection, 200, nullptr);
+    case close:
+      // Closing ends the program, as closing the desktop window does; end() quits once the
+      // answer is out, so the page learns that its close went through.
+      return answer(connection, 200, nullptr);
+    case events: {
+      MHD_Response* stream = events_.attach(connection);
+      if (!stream) return answer(connection, 503, "the program is shutting down");
+      const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, stream);
+      MHD_destroy_response(stream);
+      return queued == MHD_YES;
+    }
+    case asset:
+      return serve_asset(connection);
+    case page:
+      return serve_page(connection, url);
+    case none:
+      break;
+  }
+  return answer(connection, 404, "not found");
+}
+
+bool BrowserShell::invoke(MHD_Connection* connection, std::string_view url, Request& request) {
+  if (!request.call) {
+    std::string name(url.substr(std::strlen(invoke_prefix)));
+    // A call without arguments may come with no body at all.
+    auto args = request.body.empty() ? Result<json>(json::object()) : parse_arguments(request.body);
+    request.body = std::string();
+    if (!args)
+      return answer(connection, 400, fmt::format("invalid args for command `{}`: {}", name, args.error()));
+    auto call = std::make_shared<Call>(connection);
+    const bool open = calls_.with([&](Calls& calls) {
+      if (calls.closed) return false;
+      calls.list.push_back(call);
+      return true;
+    });
+    if (!open) return answer(connection, 503, "the program is shutting down");
+    request.call = call;
+    loop_.post([this, name = std::move(name), args = std::move(*args), call]() mutable {
+      dispatcher_->dispatch(name, std::move(args), [call](Reply r) {
+        call->give([&](std::optional<Reply>& reply) {
+          // A second answer to one call has nowhere to go.
+          if (reply) return false;
+          reply = std::move(r);
+          return true;
+        });
+      });
+    });
+  }
+  std::optional<Reply> reply;
+  const bool ready = request.call->take_or_park([&](std::optional<Reply>& waiting, bool closed) {
+    if (waiting) reply = std::move(*waiting);
+    return waiting || closed;
+  });
+  // Until the reply comes, the connection is suspended and this is called again then.
+  if (!ready) return true;
+  if (!reply) return answer(connection, 503, "the program is shutting down");
+  return answer(connection, status_of(reply->kind), reply->body);
+}
+
+bool BrowserShell::serve_asset(MHD_Connection* connection) const {
+  if (!assets_) return answer(connection, 404, "not found");
+  const AssetLoad asset = assets_->load(std::filesystem::path(std::string(query_value(connection, "path"))));
   switch (asset.status) {
     case AssetLoad::Status::refused:
-      return answer(response, 403, "forbidden");
+      return answer(connection, 403, "forbidden");
     case AssetLoad::Status::not_found:
-      return answer(response, 404, "not found");
+      return answer(connection, 404, "not found");
     case AssetLoad::Status::ok:
       break;
   }
-  response.set_header("X-Content-Type-Options", "nosniff");
   // A file opened on its own (an SVG, say) must not run script with the page's rights.
-  response.set_header("Content-Security-Policy",
-                      "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; sandbox");
-  response.set_content(asset.bytes, asset.content_type);
+  return respond(connection, 200, asset.bytes, std::string(asset.content_type).c_str(),
+                 {{"X-Content-Type-Options", "nosniff"},
+                  {"Content-Security-Policy",
+                   "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; sandbox"}});
 }
 
-void BrowserShell::serve_page(const httplib::Request& request, httplib::Response& response) const {
-  const auto file = options_.page_files ? options_.page_files(request.path) : std::nullopt;
-  if (!file) return answer(response, 404, "not found");
-  response.set_header("X-Content-Type-Options", "nosniff");
-  response.set_content(file->bytes.data(), file->bytes.size(), std::string(file->content_type));
+bool BrowserShell::serve_page(MHD_Connection* connection, std::string_view url) const {
+  const auto file = options_.page_files ? options_.page_files(url) : std::nullopt;
+  if (!file) return answer(connection, 404, "not found");
+  return respond(connection, 200, file->bytes, std::string(file->content_type).c_str(),
+                 {{"X-Content-Type-Options", "nosniff"}});
+}
+
+void BrowserShell::end(Request& request) {
+  if (request.call) calls_.with([&](Calls& calls) { std::erase(calls.list, request.call); });
+  if (request.route == Request::Route::close) loop_.quit();
+}
+
+void BrowserShell::beat_hearts() {
+  std::unique_lock lock(heart_mutex_);
+  while (!heart_stop_.wait_for(lock, options_.slice, [&] { return stopping_.load(); })) {
+    lock.unlock();
+    events_.probe_quiet_listeners();
+    lock.lock();
+  }
 }
 
 void BrowserShell::stop_server() {
-  stopping_ = true;
-  if (!listener_.joinable()) return;
-  // stop() only reaches a server whose accept loop has begun.
-  while (!server_->is_running() && !listener_done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server_->stop();
-  listener_.join();
+  {
+    std::lock_guard lock(heart_mutex_);
+    stopping_ = true;
+  }
+  heart_stop_.notify_all();
+  if (heart_.joinable()) heart_.join();
+  if (!server_) return;
+  // The library must find no connection suspended when it stops: every waiting stream and call
+  // is woken to end, and none can start waiting from now on.
+  events_.close();
+  const auto calls = calls_.with([](Calls& all) {
+    all.closed = true;
+    return all.list;
+  });
+  for (const auto& call : calls) call->close();
+  MHD_stop_daemon(server_);
+  server_ = nullptr;
 }
 
 }  // namespace vm

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,11 +23,8 @@
 #include "platform/http/request_guard.hpp"
 #include "platform/task_loop.hpp"
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+struct MHD_Connection;
+struct MHD_Daemon;
 
 namespace vm {
 
@@ -37,11 +36,15 @@ struct BrowserShellOptions {
   // The application-data folder, whose files the asset route serves; it must exist by the time
   // serve() is called (setup creates it). Empty serves none.
   std::filesystem::path data_dir;
-  // How long a waiting request or event stream sleeps before it re-checks for shutdown.
+  // How often quiet event streams are looked at for their heartbeat.
   std::chrono::milliseconds slice{100};
   // How long an event stream may stay quiet before a comment line probes the connection: a
   // closed page is only noticed when a write fails.
   std::chrono::milliseconds heartbeat{std::chrono::seconds(15)};
+  // How long a connection may send nothing while its head (or body) is awaited, or take nothing
+  // while an answer is being written, before it is closed. One waiting for a command's reply or
+  // for the next event is not timed.
+  std::chrono::seconds silence_timeout{5};
   // Where the start line goes.
   std::FILE* announce_to = stdout;
 };
@@ -76,10 +79,23 @@ class BrowserShell : public Shell, public CommandHost {
   size_t event_listener_count() { return events_.listener_count(); }
 
  private:
-  bool guard(const httplib::Request& request, httplib::Response& response) const;
-  void invoke(const httplib::Request& request, httplib::Response& response);
-  void serve_asset(const httplib::Request& request, httplib::Response& response) const;
-  void serve_page(const httplib::Request& request, httplib::Response& response) const;
+  struct Request;
+  class Call;
+  struct Calls {
+    std::vector<std::shared_ptr<Call>> list;
+    bool closed = false;
+  };
+
+  // The server's callbacks, which hand each request to the members below. These run on the
+  // server's one thread and answer whether the connection may go on.
+  struct Callbacks;
+  bool begin(MHD_Connection* connection, std::string_view url, std::string_view method, Request& request);
+  bool finish(MHD_Connection* connection, std::string_view url, Request& request);
+  bool invoke(MHD_Connection* connection, std::string_view url, Request& request);
+  bool serve_asset(MHD_Connection* connection) const;
+  bool serve_page(MHD_Connection* connection, std::string_view url) const;
+  void end(Request& request);
+  void beat_hearts();
   void stop_server();
 
   BrowserShellOptions options_;
@@ -92,9 +108,13 @@ class BrowserShell : public Shell, public CommandHost {
   uint16_t port_ = 0;
   std::optional<RequestGuard> guard_;
   std::optional<AssetScope> assets_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread listener_;
-  std::atomic<bool> listener_done_{false};
+  // The command calls waiting for their reply, so that stopping can end them.
+  Locked<Calls> calls_{"command calls poisoned"};
+  MHD_Daemon* server_ = nullptr;
+  // Wakes quiet event streams for their heartbeat.
+  std::thread heart_;
+  std::mutex heart_mutex_;
+  std::condition_variable heart_stop_;
 };
 
 }  // namespace vm

@@ -1,16 +1,16 @@
 // Fan-out of events to the page's streaming connections. Each listener owns a small queue; the
-// emitting thread only appends to queues, and each connection's own thread does the writing.
+// emitting thread only appends to queues, and the server's thread writes them when it is woken.
 
 #include "platform/http/event_stream.hpp"
 
 #include <fmt/format.h>
-#include <httplib.h>
+#include <microhttpd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <cstring>
 #include <deque>
-#include <mutex>
 
+#include "platform/http/parked_connection.hpp"
 #include "platform/json_text.hpp"
 
 namespace vm {
@@ -20,82 +20,139 @@ std::string event_frame(std::string_view name, const nlohmann::ordered_json& pay
   return fmt::format("event: {}\ndata: {}\n\n", name, page_json_text(payload));
 }
 
+namespace {
+
+struct Queue {
+  std::deque<std::string> frames;
+  bool overflowed = false;
+  std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
 class EventStream::Listener {
  public:
-  explicit Listener(size_t backlog) : backlog_(backlog) {}
+  Listener(MHD_Connection* connection, Options options, std::shared_ptr<Locked<Listeners>> listeners)
+      : queue_(connection), options_(options), listeners_(std::move(listeners)) {}
 
   void push(const std::string& frame) {
-    {
-      std::lock_guard lock(mutex_);
-      if (frames_.size() >= backlog_) {
-        overflowed_ = true;
+    queue_.give([&](Queue& q) {
+      if (q.frames.size() >= options_.backlog) {
+        q.overflowed = true;
       } else {
-        frames_.push_back(frame);
+        q.frames.push_back(frame);
       }
+      return true;
+    });
+  }
+
+  void probe_if_quiet() {
+    const auto now = std::chrono::steady_clock::now();
+    queue_.give([&](Queue& q) { return now - q.last_write >= options_.heartbeat; });
+  }
+
+  void close() { queue_.close(); }
+
+  // The response's content reader, on the server's thread: hands out what is waiting, and
+  // suspends the connection while nothing is.
+  static ssize_t read(void* self, uint64_t, char* buffer, size_t room) {
+    auto& listener = *static_cast<Listener*>(self);
+    std::string& out = listener.unwritten_;
+    if (listener.written_ == out.size()) {
+      out.clear();
+      listener.written_ = 0;
+      enum class Next { write, end, fail } next = Next::write;
+      const bool ready = listener.queue_.take_or_park([&](Queue& q, bool closed) {
+        const auto now = std::chrono::steady_clock::now();
+        if (closed) {
+          next = Next::end;
+          return true;
+        }
+        if (!q.frames.empty()) {
+          for (const std::string& frame : q.frames) out += frame;
+          q.frames.clear();
+        } else if (q.overflowed) {
+          next = Next::fail;
+          return true;
+        } else if (now - q.last_write >= listener.options_.heartbeat) {
+          out = ":\n\n";
+        } else {
+          return false;
+        }
+        q.last_write = now;
+        return true;
+      });
+      if (!ready) return 0;
+      if (next == Next::end) return MHD_CONTENT_READER_END_OF_STREAM;
+      if (next == Next::fail) return MHD_CONTENT_READER_END_WITH_ERROR;
     }
-    ready_.notify_one();
+    const size_t n = std::min(room, out.size() - listener.written_);
+    std::memcpy(buffer, out.data() + listener.written_, n);
+    listener.written_ += n;
+    return static_cast<ssize_t>(n);
   }
 
-  // Waits at most `slice` for frames and takes all that are waiting.
-  std::deque<std::string> take(std::chrono::milliseconds slice) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, slice, [&] { return !frames_.empty() || overflowed_; });
-    return std::exchange(frames_, {});
+  // Runs when the response goes, whether or not the stream ever started.
+  static void forget(void* self) {
+    auto* listener = static_cast<Listener*>(self);
+    const auto listeners = listener->listeners_;
+    listeners->with([&](Listeners& all) {
+      std::erase_if(all.list, [&](const auto& each) { return each.get() == listener; });
+    });
   }
-
-  bool overflowed() {
-    std::lock_guard lock(mutex_);
-    return overflowed_;
-  }
-
-  // Touched by the connection's writer thread only.
-  std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
 
  private:
-  const size_t backlog_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::string> frames_;
-  bool overflowed_ = false;
+  ParkedConnection<Queue> queue_;
+  const Options options_;
+  const std::shared_ptr<Locked<Listeners>> listeners_;
+  // The frames taken but not yet handed to the server; its thread alone touches them.
+  std::string unwritten_;
+  size_t written_ = 0;
 };
 
 EventStream::EventStream(Options options) : options_(options) {}
 
 void EventStream::publish(std::string_view name, const nlohmann::ordered_json& payload) {
   const std::string frame = event_frame(name, payload);
-  const auto targets = listeners_->with([](auto& list) { return list; });
+  const auto targets = listeners_->with([](Listeners& all) { return all.list; });
   for (const auto& listener : targets) listener->push(frame);
 }
 
-size_t EventStream::listener_count() {
-  return listeners_->with([](auto& list) { return list.size(); });
+MHD_Response* EventStream::attach(MHD_Connection* connection) {
+  auto listener = std::make_shared<Listener>(connection, options_, listeners_);
+  const bool open = listeners_->with([&](Listeners& all) {
+    if (all.closed) return false;
+    all.list.push_back(listener);
+    return true;
+  });
+  if (!open) return nullptr;
+  // The list keeps the listener for as long as the response lives: forget() takes it out.
+  MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &Listener::read,
+                                                             listener.get(), &Listener::forget);
+  if (!response) {
+    Listener::forget(listener.get());
+    return nullptr;
+  }
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  return response;
 }
 
-void EventStream::attach(httplib::Response& response, const std::atomic<bool>& stopping) {
-  auto listener = std::make_shared<Listener>(options_.backlog);
-  listeners_->with([&](auto& list) { list.push_back(listener); });
+void EventStream::probe_quiet_listeners() {
+  const auto targets = listeners_->with([](Listeners& all) { return all.list; });
+  for (const auto& listener : targets) listener->probe_if_quiet();
+}
 
-  response.set_header("Cache-Control", "no-store");
-  response.set_chunked_content_provider(
-      "text/event-stream",
-      [listener, options = options_, &stopping](size_t, httplib::DataSink& sink) {
-        if (stopping) {
-          sink.done();
-          return true;
-        }
-        auto frames = listener->take(options.slice);
-        const auto now = std::chrono::steady_clock::now();
-        if (frames.empty() && now - listener->last_write >= options.heartbeat) frames.emplace_back(":\n\n");
-        for (const std::string& frame : frames) {
-          if (!sink.write(frame.data(), frame.size())) return false;
-          listener->last_write = now;
-        }
-        return !listener->overflowed();
-      },
-      // Runs when the response goes, whether or not the stream ever started.
-      [listeners = listeners_, listener](bool) {
-        listeners->with([&](auto& list) { std::erase(list, listener); });
-      });
+void EventStream::close() {
+  const auto targets = listeners_->with([](Listeners& all) {
+    all.closed = true;
+    return all.list;
+  });
+  for (const auto& listener : targets) listener->close();
+}
+
+size_t EventStream::listener_count() {
+  return listeners_->with([](Listeners& all) { return all.list.size(); });
 }
 
 }  // namespace vm

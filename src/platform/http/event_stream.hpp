@@ -2,7 +2,6 @@
 // server-sent-event frame; a listener that disconnects or falls too far behind is dropped.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -13,9 +12,8 @@
 
 #include "base/locked.hpp"
 
-namespace httplib {
-struct Response;
-}
+struct MHD_Connection;
+struct MHD_Response;
 
 namespace vm {
 
@@ -25,8 +23,6 @@ std::string event_frame(std::string_view name, const nlohmann::ordered_json& pay
 class EventStream {
  public:
   struct Options {
-    // How long a listener's writer waits for a frame before it re-checks its connection.
-    std::chrono::milliseconds slice{100};
     // Quiet time after which ":\n\n" (a comment, which readers skip) tests the connection.
     std::chrono::milliseconds heartbeat{std::chrono::seconds(15)};
     // Frames a listener may have waiting before it counts as gone.
@@ -39,18 +35,29 @@ class EventStream {
   // Safe from any thread; writes nothing to a socket itself.
   void publish(std::string_view name, const nlohmann::ordered_json& payload);
 
-  // Makes `response` a stream of the events published from now on. It ends when the client goes,
-  // or when `stopping` turns true.
-  void attach(httplib::Response& response, const std::atomic<bool>& stopping);
+  // On the server's thread: a response that streams to `connection` the events published from
+  // now on, for the caller to queue and release. Null once the stream is closed, or when the
+  // library cannot make one.
+  MHD_Response* attach(MHD_Connection* connection);
+
+  // Wakes the listeners that have been quiet for a heartbeat, so that they write one. Any thread.
+  void probe_quiet_listeners();
+
+  // Ends every stream and refuses new ones. Any thread.
+  void close();
 
   size_t listener_count();
 
  private:
   class Listener;
-  using Listeners = Locked<std::vector<std::shared_ptr<Listener>>>;
+  struct Listeners {
+    std::vector<std::shared_ptr<Listener>> list;
+    bool closed = false;
+  };
 
   Options options_;
-  std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>("event listeners poisoned");
+  std::shared_ptr<Locked<Listeners>> listeners_ =
+      std::make_shared<Locked<Listeners>>("event listeners poisoned");
 };
 
 }  // namespace vm

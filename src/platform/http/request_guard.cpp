@@ -4,7 +4,6 @@
 #include "platform/http/request_guard.hpp"
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <sys/random.h>
 
@@ -48,16 +47,14 @@ bool RequestGuard::host_and_origin_allowed(std::string_view host,
   return !origin || *origin == origin_;
 }
 
-bool RequestGuard::allows(const httplib::Request& request) const {
-  if (request.get_header_value_count("Host") != 1 || request.get_header_value_count("Origin") > 1)
-    return false;
-  std::optional<std::string> origin;
-  if (request.has_header("Origin")) origin = request.get_header_value("Origin");
-  if (!host_and_origin_allowed(request.get_header_value("Host"), origin)) return false;
+bool RequestGuard::allows(const RequestHead& request) const {
+  if (request.hosts.size() != 1 || request.origins.size() > 1) return false;
+  std::optional<std::string_view> origin;
+  if (!request.origins.empty()) origin = request.origins.front();
+  if (!host_and_origin_allowed(request.hosts.front(), origin)) return false;
   // The page's own files hold no data.
   if (!request.path.starts_with("/__")) return true;
-  return key_allowed(request.path == "/__asset" ? request.get_param_value("key")
-                                                : request.get_header_value("X-Valdrin-Key"));
+  return key_allowed(request.path == "/__asset" ? request.key_parameter : request.key_header);
 }
 
 }  // namespace vm

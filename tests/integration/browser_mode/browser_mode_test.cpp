@@ -1,12 +1,17 @@
 // The program itself in browser mode, driven from outside over loopback HTTP: the start line,
-// command answers of each kind, and requests that the guards must stop before any command runs.
+// command answers of each kind, requests that the guards must stop before any command runs, and
+// the open-file limit it raises for its connections.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +174,40 @@ TEST(BrowserModeWindow, CloseEndsTheProgramButOnlyWithTheKey) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(program.wait(std::chrono::seconds(30)), 0);
+}
+
+// The soft and the hard limit on open files of a running process, as /proc shows them.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST(BrowserModeOpenFiles, TheProgramRaisesItsSoftLimitToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 64) GTEST_SKIP() << "the hard limit of open files is " << own.rlim_max;
+  // The program starts with a soft limit below its hard one, as under the usual 1024.
+  const rlimit lowered{std::min<rlim_t>(own.rlim_max / 2, 1024), own.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  TempDir home;
+  ChildProcess program(
+      {VM_PROGRAM_PATH, "--browser", "--port", "0"},
+      ChildProcess::Environment{{"XDG_DATA_HOME", (home / "data").string()}, {"HOME", home.path().string()}});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(program.started());
+  const std::string line = program.read_line();
+  ASSERT_TRUE(testing::read_browser_mode_address(line)) << line;
+
+  const auto [soft, hard] = open_file_limits(program.pid());
+  EXPECT_EQ(hard, std::to_string(own.rlim_max));
+  EXPECT_EQ(soft, hard);
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
 // The browser-mode shell over real loopback HTTP, with a small command table of its own: the
-// answers of each reply kind, the main thread, the guards, the event stream and the file routes.
+// answers of each reply kind, the main thread, the guards, the event stream, the file routes, and
+// the bounds that keep hostile connections from stalling, bloating or starving it.
 
 #include "platform/http/browser_shell.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -17,6 +25,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
+#include "support/peak_memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm {
@@ -50,13 +59,16 @@ Result<int64_t> count_call() {
 
 Result<std::string> echo(std::string text) { return text; }
 Result<void> refuse(std::string why) { return Error{why}; }
+Result<void> nap(int64_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return {};
+}
 
 using enum RunsOn;
 const Command local_table[] = {
-    {"count_call", main_thread, bind<count_call>()},
-    {"echo", main_thread, bind<echo>(text("text"))},
-    {"refuse", main_thread, bind<refuse>(text("why"))},
-    {"runtime_echo", runtime, bind<echo>(text("text"))},
+    {"count_call", main_thread, bind<count_call>()},    {"echo", main_thread, bind<echo>(text("text"))},
+    {"refuse", main_thread, bind<refuse>(text("why"))}, {"runtime_echo", runtime, bind<echo>(text("text"))},
+    {"nap", runtime, bind<nap>(integer("ms"))},
 };
 
 std::string read_stream(std::FILE* f) {
@@ -82,7 +94,8 @@ class BrowserShellTest : public ::testing::Test {
     if (options.data_dir.empty()) options.data_dir = temp_ / "data";
     options.announce_to = announced_;
     // Quiet streams are probed often, so a closed listener is noticed quickly.
-    options.heartbeat = std::chrono::milliseconds(20);
+    if (options.heartbeat == BrowserShellOptions{}.heartbeat)
+      options.heartbeat = std::chrono::milliseconds(20);
     shell_.emplace(std::move(options));
     context_.emplace(Context{states_, settings_, *shell_, runtime_});
     dispatcher_.emplace(*context_, local_table);
@@ -468,6 +481,205 @@ TEST_F(BrowserShellTest, FolderPickerAnswersNothingOnTheMainThread) {
   const auto [folder, thread] = answer.get_future().get();
   EXPECT_FALSE(folder);
   EXPECT_EQ(thread, main_id_);
+}
+
+// A plain client socket, for heads no HTTP library would send and for connections that stall.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(RawConnection&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
+  RawConnection(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // False once the server has closed the connection.
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Whether the server has answered or closed, without waiting.
+  bool heard_from_server() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+  // What the server sends until `enough` holds of it or the server closes; each wait for more is
+  // bounded by the test's ordinary wait.
+  template <typename Enough>
+  std::string read_until(Enough enough) {
+    std::string text;
+    char buffer[4096];
+    while (!enough(text)) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  std::string read_to_end() {
+    return read_until([](const std::string&) { return false; });
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+TEST_F(BrowserShellTest, HeadsPastTheirBoundsAreRefusedAndTheConnectionClosed) {
+  BrowserShellOptions options;
+  options.page_files = [](std::string_view path) -> std::optional<PageFile> {
+    if (path == "/") return PageFile{"text/html", "<p>page</p>"};
+    return std::nullopt;
+  };
+  start(std::move(options));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(shell_->port()) + "\r\n";
+  struct Case {
+    const char* what;
+    size_t lines;  // header lines, the Host among them
+    size_t bytes;  // the whole head, the last line padded to it; 0 leaves it as it is
+    bool served;
+  };
+  const Case cases[] = {
+      {"100 lines", 100, 0, true},
+      {"101 lines", 101, 0, false},
+      {"64 KiB", 2, 64 * 1024, true},
+      {"a byte more", 2, 64 * 1024 + 1, false},
+      {"many times more", 2, 100 * 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string head = "GET / HTTP/1.1\r\n" + host;
+    for (size_t i = 2; i < c.lines; ++i) head += "X-Line-" + std::to_string(i) + ": v\r\n";
+    const std::string last = "X-Pad: ";
+    const size_t pad = c.bytes == 0 ? 1 : c.bytes - head.size() - last.size() - 4;
+    head += last + std::string(pad, 'x') + "\r\n\r\n";
+    if (c.bytes != 0) ASSERT_EQ(head.size(), c.bytes);
+
+    RawConnection connection(shell_->port());
+    ASSERT_TRUE(connection.send_all(head));
+    if (c.served) {
+      const std::string reply =
+          connection.read_until([](const std::string& text) { return text.ends_with("<p>page</p>"); });
+      EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+      EXPECT_FALSE(connection.closed());
+    } else {
+      const std::string reply = connection.read_to_end();
+      EXPECT_EQ(status_line(reply), "HTTP/1.1 431 Request Header Fields Too Large");
+      EXPECT_TRUE(connection.closed());
+    }
+  }
+}
+
+TEST_F(BrowserShellTest, AnEndlessHeadIsRefusedWithoutGrowingTheProgram) {
+  start();
+  // The peak so far becomes the resident size now.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const auto before = testing::peak_memory();
+
+  RawConnection connection(shell_->port());
+  ASSERT_TRUE(
+      connection.send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell_->port()) + "\r\n"));
+  const std::string line = "X-Fill: " + std::string(4086, 'x') + "\r\n";
+  constexpr size_t most = 64 * 1024 * 1024;
+  size_t sent = 0;
+  while (sent < most && !connection.heard_from_server() && connection.send_all(line)) sent += line.size();
+  const std::string reply = connection.read_to_end();
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 431 Request Header Fields Too Large") << sent << " bytes sent";
+  EXPECT_TRUE(connection.closed());
+  EXPECT_LT(testing::peak_memory() - before, 8u * 1024 * 1024);
+}
+
+TEST_F(BrowserShellTest, CommandsAnswerWhileThousandsOfConnectionsNeverFinishTheirHead) {
+  constexpr size_t crowd = 2000;
+  // The test holds both ends of every connection.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 2 * crowd + 256) GTEST_SKIP() << "the hard limit of open files is " << files.rlim_max;
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+
+  BrowserShellOptions options;
+  // None may be closed for its silence while the test runs.
+  options.silence_timeout = std::chrono::seconds(600);
+  start(std::move(options));
+  const std::string unfinished =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell_->port()) + "\r\nX-Sl";
+  std::vector<RawConnection> slow;
+  slow.reserve(crowd);
+  for (size_t i = 0; i < crowd; ++i) {
+    slow.emplace_back(shell_->port());
+    ASSERT_TRUE(slow.back().connected()) << i;
+    ASSERT_TRUE(slow.back().send_all(unfinished)) << i;
+  }
+
+  for (const char* command : {"echo", "runtime_echo"}) {
+    SCOPED_TRACE(command);
+    const auto r = invoke(command, R"({"text":"through"})");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"("through")");
+  }
+  // They were held, not dropped to make room.
+  size_t heard = 0;
+  for (auto& connection : slow) heard += connection.heard_from_server() ? 1 : 0;
+  EXPECT_EQ(heard, 0u);
+}
+
+TEST_F(BrowserShellTest, AConnectionThatStaysSilentIsClosed) {
+  BrowserShellOptions options;
+  options.silence_timeout = std::chrono::seconds(1);
+  start(std::move(options));
+  for (const std::string sent : {"", "GET / HTTP/1.1\r\nHost: 127.0.0.1"}) {
+    SCOPED_TRACE(sent);
+    RawConnection connection(shell_->port());
+    ASSERT_TRUE(connection.send_all(sent));
+    EXPECT_EQ(connection.read_to_end(), "");
+    EXPECT_TRUE(connection.closed());
+  }
+}
+
+TEST_F(BrowserShellTest, ACallOrAStreamThatWaitsOnTheProgramIsNotClosedForSilence) {
+  BrowserShellOptions options;
+  options.silence_timeout = std::chrono::seconds(1);
+  // No heartbeat within the wait: the stream stays silent the whole time.
+  options.heartbeat = std::chrono::seconds(60);
+  start(std::move(options));
+  const std::string frame = event_frame("after-the-nap", nullptr);
+  StreamReader reader(shell_->port(), keyed(), frame.size());
+  ASSERT_TRUE(wait_for([&] { return shell_->event_listener_count() == 1; }));
+
+  // Longer than the server waits for a silent client.
+  const auto r = invoke("nap", R"({"ms":2500})");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+
+  shell_->emit("after-the-nap", nullptr);
+  ASSERT_TRUE(wait_for([&] { return reader.done(); }));
+  EXPECT_EQ(reader.text(), frame);
 }
 
 }  // namespace
