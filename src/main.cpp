@@ -17,6 +17,7 @@
 #include "app/setup.hpp"
 #include "config/deployment.hpp"
 #include "host/settings.hpp"
+#include "host/start_failure.hpp"
 #include "platform/embedded_files.hpp"
 #include "platform/gtk/context_thread.hpp"
 #include "platform/gtk/desktop_shell.hpp"
@@ -60,9 +61,9 @@ std::filesystem::path data_dir_or_none(const vm::Settings& settings) {
 
 [[noreturn]] void run_in_window(const vm::Settings& settings, std::vector<std::string> arguments,
                                 std::shared_ptr<vm::CredentialStore> credentials) {
-  vm::gtk::DesktopShell shell(std::move(arguments),
-                              vm::gtk::build_context_on_own_thread(vm::embedded_files(), settings),
-                              data_dir_or_none(settings));
+  auto context = vm::gtk::build_context_on_own_thread(vm::embedded_files(), settings);
+  if (!context) vm::cannot_start(context.error());
+  vm::gtk::DesktopShell shell(std::move(arguments), std::move(*context), data_dir_or_none(settings));
   vm::run(shell, shell, settings, std::move(credentials));
 }
 

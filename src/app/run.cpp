@@ -9,13 +9,16 @@
 #include <optional>
 
 #include "app/setup.hpp"
-#include "host/runtime.hpp"
+#include "host/start_failure.hpp"
 
 namespace vm {
 
 void run(Shell& shell, CommandHost& host, const Settings& settings,
-         std::shared_ptr<CredentialStore> credentials) {
-  Runtime runtime;
+         std::shared_ptr<CredentialStore> credentials, const RuntimeLimits& limits) {
+  Runtime runtime(limits);
+  // A process that cannot start the runtime's threads could answer hardly any command; it says
+  // so now rather than refusing command after command.
+  if (const auto& started = runtime.started(); !started) cannot_start(started.error());
   std::unique_ptr<States> states;
   std::optional<Context> context;
   std::optional<Dispatcher> dispatcher;

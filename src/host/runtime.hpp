@@ -4,8 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -13,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "host/blocking_pool.hpp"
 #include "host/task_pool.hpp"
 
 namespace vm {
@@ -22,7 +21,8 @@ struct RuntimeLimits {
   // Far above what the page ever has outstanding; past it a command is refused, not queued.
   std::size_t max_task_threads = 256;
   std::chrono::milliseconds linger{10'000};
-  ThreadStarter start_thread = start_std_thread;  // of the task pool
+  ThreadStarter start_thread = start_std_thread;           // of the task pool
+  ThreadStarter start_blocking_thread = start_std_thread;  // of the blocking pool
 };
 
 class Runtime {
@@ -31,11 +31,16 @@ class Runtime {
   explicit Runtime(const RuntimeLimits& limits)
       : tasks_({limits.processors, std::max<std::size_t>(limits.processors, limits.max_task_threads),
                 limits.linger, limits.start_thread}),
-        blocking_(std::max(4u, limits.processors)) {}
+        blocking_(std::max(4u, limits.processors), limits.start_blocking_thread) {}
   ~Runtime() { join(); }
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+
+  // Whether every blocking thread started. The task pool starts a missing resting thread when a
+  // task needs one; the blocking pool never starts one later, so start-up takes a runtime short
+  // of them for a start that failed.
+  const Result<void>& started() const { return blocking_.started(); }
 
   // Starts `task` on a thread of its own at once. When every one of the pool's threads is busy,
   // or no thread could be started, the task is not run and the reason is answered.
@@ -44,12 +49,13 @@ class Runtime {
     return tasks_.post(std::forward<F>(task));
   }
 
-  // Runs `work` on the blocking pool; the future carries its result.
+  // Runs `work` on the blocking pool; the future carries its result. Once the runtime is joined,
+  // or when no blocking thread could start, `work` runs on the caller's thread.
   template <typename F>
   auto spawn_blocking(F&& work) -> std::future<std::invoke_result_t<F>> {
     auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::forward<F>(work));
     auto future = task->get_future();
-    asio::post(blocking_, [task] { (*task)(); });
+    blocking_.post([task] { (*task)(); });
     return future;
   }
 
@@ -59,10 +65,11 @@ class Runtime {
   }
 
   std::size_t task_threads() const { return tasks_.threads(); }
+  std::size_t blocking_threads() const { return blocking_.threads(); }
 
  private:
   TaskPool tasks_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
 };
 
 }  // namespace vm

@@ -3,11 +3,11 @@
 #include "platform/gtk/context_thread.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 
 namespace vm::gtk {
 namespace {
@@ -26,18 +26,18 @@ void* build(void* argument) {
 
 }  // namespace
 
-AppContext build_context_on_own_thread(std::span<const EmbeddedFile> page_files, const Settings& settings) {
+Result<AppContext> build_context_on_own_thread(std::span<const EmbeddedFile> page_files,
+                                               const Settings& settings, PthreadCreate create_thread) {
   Job job{page_files, &settings, std::nullopt};
   pthread_attr_t attributes;
   pthread_t thread;
-  const bool created = pthread_attr_init(&attributes) == 0 &&
-                       pthread_attr_setstacksize(&attributes, context_thread_stack_size) == 0 &&
-                       pthread_create(&thread, &attributes, &build, &job) == 0;
-  pthread_attr_destroy(&attributes);
-  if (!created) {
-    fmt::print(stderr, "unable to create thread with 8MiB stack\n");
-    std::abort();
+  int error = pthread_attr_init(&attributes);
+  if (error == 0) {
+    error = pthread_attr_setstacksize(&attributes, context_thread_stack_size);
+    if (error == 0) error = create_thread(&thread, &attributes, &build, &job);
+    pthread_attr_destroy(&attributes);
   }
+  if (error != 0) return fail("no thread could be started: {}", std::generic_category().message(error));
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
     fmt::print(stderr, "the generated application context failed during creation: {}\n",
@@ -45,7 +45,7 @@ AppContext build_context_on_own_thread(std::span<const EmbeddedFile> page_files,
     std::fflush(stderr);
     std::exit(101);
   }
-  return std::move(**job.result);
+  return std::move(*job.result);
 }
 
 }  // namespace vm::gtk

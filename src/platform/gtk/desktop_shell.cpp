@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/gtk/folder_picker.hpp"
+#include "platform/gtk/glib_thread_failure.hpp"
 #include "platform/gtk/notifications.hpp"
 #include "platform/gtk/single_window.hpp"
 #include "platform/gtk/taskbar_progress.hpp"
@@ -107,6 +108,9 @@ DesktopShell::DesktopShell(std::vector<std::string> arguments, AppContext contex
 DesktopShell::~DesktopShell() = default;
 
 int DesktopShell::run(std::function<void()> ready) {
+  // GLib starts threads of its own from here on (the worker context, the bus connection); one
+  // that cannot start ends the start-up as ours do. Once the window is up it is GLib's again.
+  starting_ = std::make_unique<GlibThreadFailureEndsStart>();
   if (!gtk_init_check(nullptr, nullptr)) {
     fmt::print(stderr, "error while running the application: cannot open the display\n");
     return 1;
@@ -130,6 +134,7 @@ int DesktopShell::run(std::function<void()> ready) {
             .destroyed = [] { gtk_main_quit(); },
         });
     ready();
+    starting_.reset();
   });
   gtk_main();
   return 0;

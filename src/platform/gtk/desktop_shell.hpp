@@ -16,6 +16,7 @@
 
 namespace vm::gtk {
 
+class GlibThreadFailureEndsStart;
 class MainWindow;
 class SingleWindow;
 
@@ -49,8 +50,11 @@ class DesktopShell : public Shell, public CommandHost {
   PageSource page_source_;
   ScriptPump scripts_;
   BridgeHandler bridge_;
-  std::unique_ptr<MainWindow> window_;           // goes first, before what its callbacks reach
-  std::unique_ptr<SingleWindow> single_window_;  // goes before window_, which it presents
+  std::unique_ptr<GlibThreadFailureEndsStart> starting_;  // from the loop's start until the window is up
+  // Members go in the reverse order: single_window_ first, as its callback presents window_; then
+  // window_, before the members its callbacks reach, declared above it.
+  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<SingleWindow> single_window_;
 };
 
 }  // namespace vm::gtk

@@ -1,11 +1,14 @@
 // The whole start-up through `run`, which ends the process: commands are served only after setup
-// succeeded, a database that cannot be opened does not stop them, a folder that cannot be made does.
+// succeeded, a database that cannot be opened does not stop them, a folder that cannot be made does,
+// and so does a runtime whose threads cannot start.
 
 #include "app/run.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include "support/temp_dir.hpp"
 #include "support/test_shell.hpp"
@@ -38,10 +41,10 @@ class RunTest : public ::testing::Test {
   }
   void TearDown() override { unsetenv("XDG_DATA_HOME"); }
 
-  [[noreturn]] void run_program() {
+  [[noreturn]] void run_program(const RuntimeLimits& limits = {}) {
     TestShell shell;
     RecordingHost host(shell, record());
-    run(shell, host, settings, nullptr);
+    run(shell, host, settings, nullptr, limits);
   }
   std::filesystem::path record() const { return dir / "served"; }
   std::filesystem::path data_dir() const { return dir / "share" / settings.application_identifier; }
@@ -62,6 +65,19 @@ TEST_F(RunTest, AFolderThatCannotBeCreatedEndsStartUpBeforeAnyCommand) {
   EXPECT_EXIT(run_program(), ::testing::ExitedWithCode(1),
               "error while running the application setup: cannot create " + data_dir().string() + ": ");
   EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
+TEST_F(RunTest, ARuntimeWithoutItsThreadsEndsStartUpSayingWhy) {
+  // As std::thread fails at a process limit; the task pool's resting threads start, the blocking
+  // pool's do not.
+  const ThreadStarter out_of_threads = [](std::function<void()>) -> std::thread {
+    throw std::system_error(EAGAIN, std::generic_category());
+  };
+  EXPECT_EXIT(
+      run_program(RuntimeLimits{.start_blocking_thread = out_of_threads}), ::testing::ExitedWithCode(1),
+      "^cannot start Valdrin Manager: no thread could be started: Resource temporarily unavailable\n$");
+  EXPECT_FALSE(std::filesystem::exists(record()));
+  EXPECT_FALSE(std::filesystem::exists(data_dir()));
 }
 
 }  // namespace

@@ -182,6 +182,8 @@ TEST_P(DispatcherWithoutAThread, RefusesARuntimeCommandSayingWhyAndRunsTheNextOn
 
   release.set_value();
   EXPECT_EQ(first.get_future().get().kind, Reply::Kind::value);
+  // The held command answers a moment before its thread is free again; once joined, none is busy.
+  runtime.join();
   out_of_threads = false;
   std::promise<Reply> next;
   dispatcher.dispatch("echo_on_runtime", json::parse(R"({"auth": "b"})"),

@@ -1,12 +1,13 @@
 // The asynchronous runtime: every task runs once, join waits for tasks that tasks spawn, blocked
 // tasks never hold up a new one, the pool shrinks back after a burst, blocking work has its own
-// pool, so tasks that wait for it cannot starve it, and a thread that cannot start costs only
-// the task that needed it.
+// pool, so tasks that wait for it cannot starve it, a thread that cannot start costs only the
+// task that needed it, and a runtime that cannot start its threads says so and still ends.
 
 #include "host/runtime.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -195,6 +196,87 @@ TEST(Runtime, RefusesATaskOnlyWhenEveryThreadUpToItsCapIsBusy) {
   EXPECT_TRUE(runtime.spawn([&] { later = true; }));
   runtime.join();
   EXPECT_TRUE(later);
+}
+
+// Starts `allowed` threads, then fails every start as std::thread does at a process limit.
+// Counts the threads whose body still runs, so a test sees what really exists.
+class LimitedStarter {
+ public:
+  explicit LimitedStarter(std::size_t allowed) : allowed_(allowed) {}
+
+  ThreadStarter starter() {
+    return [this](std::function<void()> body) {
+      if (starts_.fetch_add(1) >= allowed_) throw std::system_error(EAGAIN, std::generic_category());
+      ++running_;
+      return std::thread([this, body = std::move(body)] {
+        body();
+        --running_;
+      });
+    };
+  }
+  std::size_t running() const { return running_; }
+
+ private:
+  const std::size_t allowed_;
+  std::atomic<std::size_t> starts_{0};
+  std::atomic<std::size_t> running_{0};
+};
+
+class RuntimeShortOfThreads : public ::testing::TestWithParam<std::size_t> {};
+
+// None at all, one (a resting task thread but no blocking one), and every resting task thread
+// with part of the blocking pool: a fixed pool that started some threads and then failed once
+// joined threads that never ended.
+TEST_P(RuntimeShortOfThreads, SaysWhyAnswersBlockingWorkAndEnds) {
+  constexpr unsigned processors = 2;
+  constexpr std::size_t blocking_pool = 4;
+  const std::size_t allowed = GetParam();
+  LimitedStarter limit(allowed);
+  {
+    Runtime runtime(RuntimeLimits{
+        .processors = processors, .start_thread = limit.starter(), .start_blocking_thread = limit.starter()});
+    const auto& started = runtime.started();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "no thread could be started: Resource temporarily unavailable");
+    EXPECT_EQ(runtime.task_threads(), std::min<std::size_t>(allowed, processors));
+    EXPECT_EQ(runtime.blocking_threads(), allowed - runtime.task_threads());
+    ASSERT_LT(runtime.blocking_threads(), blocking_pool);
+    EXPECT_EQ(limit.running(), runtime.task_threads() + runtime.blocking_threads());
+
+    // Blocking work is answered whether or not a blocking thread exists.
+    auto answer = runtime.spawn_blocking([] { return 42; });
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 42);
+    runtime.join();
+    EXPECT_EQ(limit.running(), 0u);
+    EXPECT_EQ(runtime.task_threads() + runtime.blocking_threads(), 0u);
+  }
+  EXPECT_EQ(limit.running(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartedBeforeFailing, RuntimeShortOfThreads, ::testing::Values(0u, 1u, 4u));
+
+// Blocking work handed over while the runtime is joined is done exactly once: by a pool thread
+// not yet gone, or by its caller once none is left, never left queued with no thread to take it.
+TEST(Runtime, BlockingWorkPostedWhileJoiningIsDoneOnce) {
+  constexpr int posters = 4;
+  constexpr int per_poster = 100;
+  std::atomic<int> done[posters * per_poster] = {};
+  {
+    Runtime runtime(RuntimeLimits{.processors = 2});
+    std::vector<std::thread> threads;
+    std::vector<std::future<void>> answers[posters];
+    for (int p = 0; p < posters; ++p)
+      threads.emplace_back([&, p] {
+        for (int i = 0; i < per_poster; ++i)
+          answers[p].push_back(runtime.spawn_blocking([&, id = p * per_poster + i] { ++done[id]; }));
+      });
+    runtime.join();
+    for (auto& t : threads) t.join();
+    for (auto& list : answers)
+      for (auto& answer : list) ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  }
+  for (int id = 0; id < posters * per_poster; ++id) ASSERT_EQ(done[id].load(), 1) << id;
 }
 
 }  // namespace
