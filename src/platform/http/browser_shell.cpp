@@ -275,7 +275,8 @@ void BrowserShell::serve(const Dispatcher& dispatcher) {
                              static_cast<unsigned>(options_.silence_timeout.count()),
                              MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this, MHD_OPTION_END);
   if (!server_) {
-    fmt::print(stderr, "cannot start the loopback server on 127.0.0.1:{}\n", port_);
+    // The library leaves errno as its thread or socket start left it.
+    fmt::print(stderr, "cannot start the loopback server on 127.0.0.1:{}: {}\n", port_, std::strerror(errno));
     loop_.quit(1);
     return;
   }
