@@ -19,7 +19,7 @@ namespace vm {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::peak_memory;
+using testing::PeakGrowth;
 using testing::StreamingServer;
 
 constexpr std::uint64_t mebibyte = 1024 * 1024;
@@ -46,11 +46,11 @@ class BoundedReplies : public ::testing::Test {
 
 TEST_F(BoundedReplies, AnEndlessLibraryListIsRefusedPastItsBound) {
   StreamingServer site(StreamingServer::endless, false);
-  const std::uint64_t before = peak_memory();
+  const PeakGrowth growth;
   const Reply reply = call_against(site, "api_get_libs", R"({"auth":{"secret":"s","userId":7}})");
   EXPECT_EQ(reply.kind, Reply::Kind::handler_error);
   EXPECT_EQ(reply.body, "fernhub api error: the reply is larger than 32 MiB");
-  EXPECT_LT(peak_memory() - before, margin);
+  EXPECT_LT(growth.bytes(), margin);
   EXPECT_LT(site.sent(), 32 * mebibyte + margin);
 }
 
@@ -67,12 +67,12 @@ TEST_F(BoundedReplies, ACoverPastItsBoundIsLoggedAndNothingIsStored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StreamingServer site(c.size, c.announce_length);
-    const std::uint64_t before = peak_memory();
+    const PeakGrowth growth;
     const Reply reply =
         call_against(site, "fetch_cover_art", fmt::format(R"({{"prodNum":{}}})", prod_num).c_str());
     EXPECT_EQ(reply.kind, Reply::Kind::value);
     EXPECT_TRUE(reply.body.is_null()) << reply.body.dump();
-    EXPECT_LT(peak_memory() - before, margin);
+    EXPECT_LT(growth.bytes(), margin);
     EXPECT_LT(site.sent(), 16 * mebibyte + margin);
 
     const std::string line = fmt::format(
