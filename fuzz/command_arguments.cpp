@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto parsed = vm::parse_arguments(text);
   // Noting repeated keys must not change what counts as JSON; only nesting past the limit does.
-  FUZZ_CHECK(parsed.ok() == (json::accept(text) && !vm::first_byte_past_depth(text)));
+  FUZZ_CHECK(parsed.ok() == (json::accept(text) && !vm::first_overrun(text)));
   if (!parsed) return 0;
   // The readers see the whole value, as a record list does, and each member, as a command does.
   read_as_every_argument(*parsed);

@@ -14,7 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto file = vm::decode_version_file(text);
-  if (vm::first_byte_past_depth(text)) FUZZ_CHECK(!file);
+  if (vm::first_overrun(text)) FUZZ_CHECK(!file);
   if (!file) return 0;
   std::string written;
   FUZZ_CHECK(vm::encode_version_file(*file, written));

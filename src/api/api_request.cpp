@@ -8,7 +8,7 @@
 
 namespace vm {
 
-Result<HttpResponse> api_send(const ApiState& api, const std::string& url, BodyLimit limit) {
+Result<HttpResponse> api_send(const ApiState& api, const std::string& url, const BodyLimit& limit) {
   HttpRequest request;
   request.url = url;
   request.want_body = [](const HttpHead& head) { return !is_refused_status(head.status); };

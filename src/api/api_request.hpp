@@ -15,15 +15,18 @@ namespace vm {
 constexpr bool is_refused_status(long status) { return status >= 400 && status <= 599; }
 
 // The most a reply of the service is read to. Far above any real one: the largest, the library
-// list, takes some hundred bytes a library, so this would be a list of tens of thousands; only a
-// broken or hostile site sends more, and it must not fill the memory.
-inline constexpr BodyLimit api_reply_limit{32 * 1024 * 1024, "the reply"};
+// list, takes some hundred bytes to a KiB a library, so this would be a list of well over ten
+// thousand; only a broken or hostile site sends more, and it must not fill the memory. A reply is
+// held several times over while it is read, parsed and answered to the page (the body, the
+// parser's copy of its longest text, the answer's text), so this bound also keeps eight replies
+// at once within a GiB.
+inline const BodyLimit api_reply_limit{16 * 1024 * 1024, "the reply"};
 
 // One GET with the state's client and nothing added. A transport failure or a refused final
 // status fails, the latter without its body being read; an accepted response comes with its
-// whole body, which is refused past `limit` ("fernhub api error: the reply is larger than 32
+// whole body, which is refused past `limit` ("fernhub api error: the reply is larger than 16
 // MiB").
-Result<HttpResponse> api_send(const ApiState& api, const std::string& url, BodyLimit limit);
+Result<HttpResponse> api_send(const ApiState& api, const std::string& url, const BodyLimit& limit);
 
 // `api_send` within `api_reply_limit`, then the body parsed as one JSON value of any kind.
 Result<nlohmann::json> api_get_json(const ApiState& api, const std::string& url);

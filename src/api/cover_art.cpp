@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 // The most a cover is read to. Far above any real one: a cover is a picture for a tile of the
 // collection, and even a full-size photograph takes a few MiB; a larger reply is a broken or
 // hostile site, and nothing of it is stored.
-constexpr BodyLimit cover_limit{16 * 1024 * 1024, "the cover"};
+const BodyLimit cover_limit{16 * 1024 * 1024, "the cover"};
 
 Result<void> write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "commands/context.hpp"
 #include "json/args.hpp"
+#include "json/into_ordered.hpp"
 
 namespace vm {
 
@@ -62,6 +63,8 @@ nlohmann::ordered_json to_answer(T&& value) {
     return nullptr;
   } else if constexpr (is_optional<U>) {
     return value ? to_answer(*std::forward<T>(value)) : nlohmann::ordered_json(nullptr);
+  } else if constexpr (std::is_same_v<U, nlohmann::json> && !std::is_lvalue_reference_v<T>) {
+    return into_ordered(std::move(value));
   } else {
     return nlohmann::ordered_json(std::forward<T>(value));
   }

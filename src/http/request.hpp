@@ -30,10 +30,11 @@ struct HttpHead {
 };
 
 // The most a body held in memory may hold, and what the refusal calls it: "the update manifest"
-// gives "the update manifest is larger than 1 MiB".
+// gives "the update manifest is larger than 1 MiB". The name is owned, so a limit built from a
+// passing string stays whole for as long as the request that holds it.
 struct BodyLimit {
   std::uint64_t bytes = 0;
-  std::string_view subject = {};
+  std::string subject = {};
 };
 
 struct HttpResponse {

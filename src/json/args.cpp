@@ -91,7 +91,7 @@ Result<json> parse_arguments(std::string_view text) {
   std::vector<std::set<std::string>> seen;
   std::vector<std::optional<std::string>> repeated;
   std::string last_key;
-  const json::parser_callback_t note_repeats = [&](int, json::parse_event_t event, json& parsed) {
+  const JsonObserver note_repeats = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
         seen.emplace_back();
@@ -110,12 +110,17 @@ Result<json> parse_arguments(std::string_view text) {
       default:
         break;
     }
-    return true;
   };
   auto parsed = parse_outside_json(text, note_repeats);
   if (auto* value = std::get_if<json>(&parsed)) return std::move(*value);
-  if (std::get<JsonFault>(parsed).kind == JsonFault::Kind::too_deep)
-    return fail("the arguments are nested deeper than {} levels", json_depth_limit);
+  switch (std::get<JsonFault>(parsed).kind) {
+    case JsonFault::Kind::too_deep:
+      return fail("the arguments are nested deeper than {} levels", json_depth_limit);
+    case JsonFault::Kind::too_many_values:
+      return fail("the arguments hold more than {} keys and values", json_value_limit);
+    case JsonFault::Kind::syntax:
+      break;
+  }
   return fail("the arguments are not valid JSON");
 }
 

@@ -34,11 +34,6 @@ uint64_t counted_size(const FileRow& file) {
 
 bool is_first_volume(const FileRow& file) { return file.first_file == 1; }
 
-bool is_downloaded(const FileRow& file) {
-  return file.status == "UNPACKED" || file.status == "DOWNLOADED-VERIFIED" ||
-         file.status == "DOWNLOADED-UNVERIFIED";
-}
-
 // The folder that holds `path`, ignoring a trailing separator; none for a root or a bare name.
 std::optional<fs::path> parent_folder(const fs::path& path) {
   fs::path whole = path;
@@ -115,7 +110,7 @@ class LibraryRun {
     uint64_t completed = 0;
     for (const FileRow& file : files_) {
       if (stop_requested()) return stopped();
-      if (is_downloaded(file)) {
+      if (needs_no_download(file)) {
         completed = saturating_add(completed, counted_size(file));
         progress_.counters.downloaded = completed;
         emit_progress(progress_);
@@ -157,6 +152,20 @@ class LibraryRun {
       emit_progress(progress_);
     }
     return std::nullopt;
+  }
+
+  // An unpacked archive is passed over by its status alone: the clean-up after an installation
+  // may have deleted it. A file only downloaded must also still be where this run looks for it:
+  // the customer may have pointed the download folder elsewhere since (after a full disk, say)
+  // or deleted the file, and a first volume that is not there would fail its extraction.
+  bool needs_no_download(const FileRow& file) const {
+    if (file.status == "UNPACKED") return true;
+    if (file.status != "DOWNLOADED-VERIFIED" && file.status != "DOWNLOADED-UNVERIFIED") return false;
+    const auto path = file_target_path(download_folder_, library_.prod_name, file);
+    // Without a name there is nothing to look for, nor to download; the later stages say why.
+    if (!path) return true;
+    std::error_code error;
+    return fs::is_regular_file(*path, error);
   }
 
   Step verify_archives() {

@@ -33,15 +33,13 @@ Result<nlohmann::json> parse_marking_repeats(std::string_view text) {
     return fail("parse error at line 1, column 1: unexpected byte-order mark");
   std::set<std::string> seen;
   std::optional<std::string> repeated;
-  const nlohmann::json::parser_callback_t note = [&](int depth, nlohmann::json::parse_event_t event,
-                                                     nlohmann::json& parsed) {
+  const JsonObserver note = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     // Spelled out: clang cannot name this enumeration through its alias in a using-enum.
     using Event = nlohmann::json::parse_event_t;
     if (event == Event::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second && !repeated)
       repeated = parsed.get<std::string>();
     if (event == Event::object_end && depth == 0 && repeated)
       parsed[std::string(duplicate_key_marker)] = *repeated;
-    return true;
   };
   auto parsed = parse_outside_json(text, note);
   if (auto* value = std::get_if<nlohmann::json>(&parsed)) return std::move(*value);

@@ -1,5 +1,5 @@
-// The peak resident size of the test process, for tests that show a body past its bound was
-// never held: each test runs in a process of its own, so the peak before it is its own baseline.
+// The growth of the test process's peak resident size over one case, for tests that show a body
+// past its bound was never held, or that a document past its bound was never built.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,5 +18,24 @@ inline std::uint64_t peak_memory() {
   ADD_FAILURE() << "no VmHWM in /proc/self/status";
   return 0;
 }
+
+// How far the peak rose past the resident size at construction. The peak only ever rises, so
+// without lowering it first a later case of a table would see only its growth past the highest
+// of the cases before it, and pass however much it took below that.
+class PeakGrowth {
+ public:
+  PeakGrowth() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";  // lowers the peak to the present resident size
+    clear.close();
+    if (!clear) ADD_FAILURE() << "cannot reset the peak through /proc/self/clear_refs";
+    start_ = peak_memory();
+  }
+
+  std::uint64_t bytes() const { return peak_memory() - start_; }
+
+ private:
+  std::uint64_t start_ = 0;
+};
 
 }  // namespace vm::testing

@@ -352,10 +352,21 @@ TEST_F(LibraryRunTest, ADamagedArchiveIsMarkedUnpackingFailed) {
 TEST_F(LibraryRunTest, AMissingArchiveOrToolEndsTheRun) {
   add_library(103);
   sql("UPDATE files SET status = 'DOWNLOADED-VERIFIED'");
+  fs::create_directories(downloads);
+  fs::copy_file(data_->path() / "files" / "PaperDrums.rar", downloads / "PaperDrums.rar");
+  // The archive is there when the downloads are looked over, and gone by the time it is unpacked:
+  // the tool deletes it as it lists it.
+  const fs::path vanishing = dir / "vanishing-unrar";
+  write_file(vanishing,
+             "#!/bin/sh\nif [ \"$1\" = lt ]; then rm -f -- \"$5\"; fi\nexec /usr/bin/unrar \"$@\"\n");
+  fs::permissions(vanishing, fs::perms::owner_all);
+  setenv("VLDX_UNRAR_PATH", vanishing.c_str(), 1);
   auto outcome = run(103);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "archive " + path_text(downloads / "PaperDrums.rar") + " is missing");
   EXPECT_EQ(shell.statuses().back().payload["displayMessage"], "failed");
+  for (const auto& request : get_json(url("__control/requests")))
+    EXPECT_FALSE(request["path"].get<std::string>().starts_with("/files/")) << request.dump();
 
   // Without the tool every listing counts 0 and the extraction stage ends at once, also for a
   // library that has nothing to unpack.
@@ -370,6 +381,69 @@ TEST_F(LibraryRunTest, AMissingArchiveOrToolEndsTheRun) {
   EXPECT_EQ(statuses.back().payload["displayMessage"], missing);
   EXPECT_EQ(statuses.back().payload["counters"]["uncompressedSize"], 0);
   EXPECT_EQ(file_statuses(103)["103-1"], "DOWNLOADED-VERIFIED");
+}
+
+// A first run ends when its last volume cannot be fetched (as on a full disk); then a volume it
+// saved is deleted by hand, or the download folder is pointed elsewhere, and the library is tried
+// again. Every volume that is not where the new run looks is fetched again, and counted once.
+TEST_F(LibraryRunTest, AVolumeMarkedDownloadedButNotInTheFolderIsFetchedAgain) {
+  struct Case {
+    const char* what;
+    bool other_folder;  // else the first volume is deleted from the same folder
+    std::vector<std::string> fetched_again;
+  };
+  const Case cases[] = {
+      {"a volume deleted by hand",
+       false,
+       {"GlassHarp.part1.rar", "GlassHarp.part3.rar", "GlassHarp-Manual.pdf"}},
+      {"the download folder changed",
+       true,
+       {"GlassHarp.part1.rar", "GlassHarp.part2.rar", "GlassHarp.part3.rar", "GlassHarp-Manual.pdf"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM files; DELETE FROM libraries");
+    const fs::path first = dir / c.what / "A", second = dir / c.what / "B";
+    ASSERT_TRUE(write_meta_value(db, "download_location", path_text(first)).ok());
+    add_library(101);
+    set_faults({{"file", "GlassHarp.part3.rar"}, {"not_found", true}});
+    ASSERT_FALSE(run(101).ok());
+    ASSERT_EQ(file_statuses(101), (std::map<std::string, std::string>{{"101-1", "DOWNLOADED-VERIFIED"},
+                                                                      {"101-2", "DOWNLOADED-VERIFIED"},
+                                                                      {"101-3", "DOWNLOAD-FAILED"},
+                                                                      {"101-manual", "DOWNLOADING"}}));
+
+    ASSERT_EQ(post_json(url("__control/reset"), "{}").status, 200);
+    if (c.other_folder)
+      ASSERT_TRUE(write_meta_value(db, "download_location", path_text(second)).ok());
+    else
+      fs::remove(first / "GlassHarp.part1.rar");
+    const size_t earlier_events = shell.statuses().size();
+    const auto outcome = run(101);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    const fs::path folder = c.other_folder ? second : first;
+    EXPECT_TRUE(outcome->installed);
+    EXPECT_EQ(outcome->install_location, path_text(folder / "Glass Harp"));
+    expect_unpacked_as_source("GlassHarp.part1.rar", folder);
+
+    std::vector<std::string> fetched;
+    for (const auto& request : get_json(url("__control/requests"))) {
+      const std::string path = request["path"];
+      if (path.starts_with("/files/")) fetched.push_back(path.substr(path.rfind('/') + 1));
+    }
+    EXPECT_EQ(fetched, c.fetched_again);
+
+    // Each file's bytes join the downloaded counter once, passed over or fetched.
+    const auto statuses = shell.statuses();
+    uint64_t downloaded = 0;
+    for (size_t i = earlier_events; i < statuses.size(); ++i) {
+      const auto& s = statuses[i].payload;
+      if (s["status"] != "DOWNLOADING") continue;
+      EXPECT_GE(u64(s["counters"], "downloaded"), downloaded);
+      downloaded = u64(s["counters"], "downloaded");
+    }
+    EXPECT_EQ(downloaded, outcome->counters.size);
+  }
 }
 
 TEST_F(LibraryRunTest, TwoCallsAtOnceRunBothLibrariesOneAfterTheOther) {

@@ -14,7 +14,7 @@ namespace vm {
 namespace {
 
 using nlohmann::json;
-using testing::peak_memory;
+using testing::PeakGrowth;
 using testing::release_comment;
 using testing::ReleaseFixture;
 using testing::StreamingServer;
@@ -119,11 +119,11 @@ TEST_F(UpdaterTest, AManifestOrUpdatePastItsBoundIsRefusedWhileReading) {
       StreamingServer manifest(offered, announce_length);
       UpdaterSettings with = settings();
       with.manifest_url = manifest.root() + "latest.json";
-      const std::uint64_t before = peak_memory();
+      const PeakGrowth growth;
       const auto checked = Updater::build(with)->check();
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error(), "the update manifest is larger than 1 MiB");
-      EXPECT_LT(peak_memory() - before, margin);
+      EXPECT_LT(growth.bytes(), margin);
       EXPECT_LT(manifest.sent(), margin);
     }
     {
@@ -131,11 +131,11 @@ TEST_F(UpdaterTest, AManifestOrUpdatePastItsBoundIsRefusedWhileReading) {
       release.write_manifest(
           {{"version", "2.0.1"},
            {"platforms", {{this_target(), {{"url", file.root() + "update"}, {"signature", "c2ln"}}}}}});
-      const std::uint64_t before = peak_memory();
+      const PeakGrowth growth;
       const auto updated = update(shortened);
       ASSERT_FALSE(updated);
       EXPECT_EQ(updated.error(), "the update file is larger than 4 MiB");
-      EXPECT_LT(peak_memory() - before, margin);
+      EXPECT_LT(growth.bytes(), margin);
       EXPECT_LT(file.sent(), margin);
       expect_untouched();
     }
