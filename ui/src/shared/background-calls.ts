@@ -4,6 +4,7 @@
 // A collection of thousands of libraries would otherwise ask for everything at once: the core
 // refuses commands past its 256 task threads, and a browser refuses requests past its own bounds
 // (net::ERR_INSUFFICIENT_RESOURCES) while keeping only about six connections per host anyway.
+import { backgroundCallLimit } from '../bridge';
 
 export interface BackgroundCallOptions {
   /** Waits only behind other calls marked so: what the page shows at once is not held up by a long line of covers. */
@@ -36,8 +37,10 @@ interface Waiting {
   askers: (AbortSignal | undefined)[];
 }
 
-export function createBackgroundCalls(limit: number): BackgroundCalls {
-  // Invariant: `running` never exceeds `limit`, and a call waits only while it would.
+/** A queue that runs at most `limit` calls at once (a function: read each time a call could start). */
+export function createBackgroundCalls(limit: number | (() => number)): BackgroundCalls {
+  const most = typeof limit === 'number' ? () => limit : limit;
+  // Invariant: `running` never exceeds the limit, and a call waits only while it would.
   let running = 0;
   const waitingAhead: Waiting[] = [];
   const waitingBehind: Waiting[] = [];
@@ -46,7 +49,7 @@ export function createBackgroundCalls(limit: number): BackgroundCalls {
   const watched = new WeakSet<AbortSignal>();
 
   function startNext(): void {
-    while (running < limit && waitingAhead.length + waitingBehind.length > 0) {
+    while (running < most() && waitingAhead.length + waitingBehind.length > 0) {
       (waitingAhead.length > 0 ? waitingAhead : waitingBehind).shift()!.start();
     }
   }
@@ -124,9 +127,5 @@ export function createBackgroundCalls(limit: number): BackgroundCalls {
   };
 }
 
-// Four leave the browser's remaining connections to its host for the event stream and for what
-// the user asks for meanwhile; in the window they keep the core far below its thread bound.
-export const BACKGROUND_CALL_LIMIT = 4;
-
-/** The page's one queue of background calls. */
-export const backgroundCalls: BackgroundCalls = createBackgroundCalls(BACKGROUND_CALL_LIMIT);
+/** The page's one queue of background calls, as many at once as its shell takes. */
+export const backgroundCalls: BackgroundCalls = createBackgroundCalls(backgroundCallLimit);

@@ -1,8 +1,8 @@
 import { mount, type VueWrapper } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import type { LibraryRow } from '../../bridge/commands';
+import { backgroundCallLimit } from '../../bridge';
 import { waitFor } from '../../bridge/__tests__/wait-for';
-import { BACKGROUND_CALL_LIMIT } from '../../shared/background-calls';
 import { installFakeBridge, settle, type FakeBridge } from '../../test-support/fake-bridge';
 import CollectionView from '../CollectionView.vue';
 import { toFileInput, updateInstallLocation } from '../library-rows';
@@ -143,7 +143,7 @@ describe('table', () => {
     await waitFor(() => wrapper.findAll('img.cover').length === 299, 'every cover but the failed one', 20_000);
     await settle();
 
-    expect(mostInFlight).toBeLessThanOrEqual(BACKGROUND_CALL_LIMIT);
+    expect(mostInFlight).toBe(backgroundCallLimit());
     const fetched = bridge.argsOf('fetch_cover_art').map((a) => a.prodNum);
     expect(fetched).toHaveLength(299);
     expect(new Set(fetched).size).toBe(299);
