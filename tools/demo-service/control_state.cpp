@@ -39,6 +39,7 @@ void ControlState::reset() {
     injections_.clear();
     overrides_.clear();
     never_answer_.clear();
+    latency_seconds_ = 0;
   }
   ++generation_;
 }
@@ -110,6 +111,16 @@ void ControlState::add_never_answer(std::string path) {
 bool ControlState::never_answers(const std::string& path) const {
   const std::lock_guard lock(mutex_);
   return never_answer_.count(path) > 0;
+}
+
+void ControlState::set_latency(double seconds) {
+  const std::lock_guard lock(mutex_);
+  latency_seconds_ = seconds;
+}
+
+double ControlState::latency() const {
+  const std::lock_guard lock(mutex_);
+  return latency_seconds_;
 }
 
 bool wait_unless_reset(const ControlState& control, std::optional<double> seconds,

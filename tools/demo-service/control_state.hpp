@@ -1,6 +1,6 @@
 // What tests steer and inspect through the /__control/ endpoints: the request log, received log
-// uploads, fault knobs of download files, seeded chaos, endpoint overrides and paths that never
-// answer.
+// uploads, fault knobs of download files, seeded chaos, endpoint overrides, paths that never
+// answer and the latency of every request.
 #pragma once
 
 #include <atomic>
@@ -55,6 +55,10 @@ class ControlState {
   void add_never_answer(std::string path);
   bool never_answers(const std::string& path) const;
 
+  // How long every request but the controls waits before it is answered, as from a far-away service.
+  void set_latency(double seconds);
+  double latency() const;
+
   void stop() { stopping_ = true; }
   bool stopping() const { return stopping_.load(); }
 
@@ -73,6 +77,7 @@ class ControlState {
   std::vector<Injection> injections_;
   std::map<std::string, EndpointOverride> overrides_;
   std::set<std::string> never_answer_;
+  double latency_seconds_ = 0;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> stopping_{false};
 };

@@ -23,6 +23,8 @@ constexpr std::string_view kDownloadsPrefix = "/downloads/";
 constexpr const char* kOriginalTypeHeader = "X-Demo-Original-Content-Type";
 // Fault knobs and never-answering paths each hold a thread; leave plenty for everything else.
 constexpr std::size_t kWorkerThreads = 64;
+// Far beyond any real round trip; a longer wait would only hold a worker thread for nothing.
+constexpr double kMaxLatencySeconds = 60;
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -97,6 +99,9 @@ Result<void> Service::bind() {
   if (!server_->is_valid()) return fail("cannot load the TLS certificate or key");
   // The server's task-queue hook hands over ownership of a raw pointer; that is its interface.
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // A reply goes out as two writes (head, then body); with Nagle the body would wait some 40 ms for
+  // the client's delayed acknowledgement of the head on a kept-alive connection, a latency of its own.
+  server_->set_tcp_nodelay(true);
   server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     if (req.is_multipart_form_data()) {
       auto& mutable_req = const_cast<httplib::Request&>(req);
@@ -158,6 +163,12 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
   if (starts_with(req.path, kControlPrefix)) return handle_control(req, res);
   const auto query = raw_query(req);
   record(req, query);
+
+  // The round trip to a service far away, before anything else happens; a reset cuts it short.
+  if (const auto latency = control_.latency(); latency > 0 && !wait_unless_reset(control_, latency)) {
+    res.status = 503;
+    return;
+  }
 
   if (control_.never_answers(req.path)) {
     if (!wait_unless_reset(control_, std::nullopt, [&] { return control_.never_answers(req.path); })) {
@@ -227,8 +238,8 @@ void Service::handle_control(const httplib::Request& req, httplib::Response& res
     control_.reset();
     return json_answer(res, 200, ojson{{"reset", true}});
   }
-  if (req.method != "POST" ||
-      (what != "faults" && what != "chaos" && what != "endpoint" && what != "never_answer")) {
+  if (req.method != "POST" || (what != "faults" && what != "chaos" && what != "endpoint" &&
+                               what != "never_answer" && what != "latency")) {
     return json_answer(res, 404, ojson{{"error", "no such control"}});
   }
   const auto body = ojson::parse(req.body, nullptr, false);
@@ -244,6 +255,13 @@ void Service::handle_control(const httplib::Request& req, httplib::Response& res
     auto name = file->get<std::string>();
     if (starts_with(name, kFilesPrefix)) name = name.substr(kFilesPrefix.size());
     control_.set_faults(std::move(name), std::move(*knobs));
+    return json_answer(res, 200, ojson{{"ok", true}});
+  }
+  if (what == "latency") {
+    const auto seconds = body.find("seconds");
+    if (seconds == body.end() || !seconds->is_number() || *seconds < 0 || *seconds > kMaxLatencySeconds)
+      return json_answer(res, 400, ojson{{"error", "\"seconds\" must be a number from 0 to 60"}});
+    control_.set_latency(seconds->get<double>());
     return json_answer(res, 200, ojson{{"ok", true}});
   }
   if (what == "chaos") {

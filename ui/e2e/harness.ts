@@ -19,10 +19,11 @@ export class Harness {
   // Data folders of programs stopped mid-test whose files the test still reads; gone after it.
   private readonly kept: string[] = [];
 
-  async setUp(): Promise<void> {
+  /** Starts the stand-in service on the demo data, or on a catalogue of the caller's. */
+  async setUp(data?: { catalogue: string; files: string }): Promise<void> {
     writeFileSync(join(this.opener, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.openedFile}'\n`);
     chmodSync(join(this.opener, 'xdg-open'), 0o755);
-    this.service = await startDemoService();
+    this.service = await startDemoService(data);
     this.browser = await startBrowser();
   }
 

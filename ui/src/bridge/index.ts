@@ -14,6 +14,15 @@ export function isDesktop(): boolean {
   return typeof window !== 'undefined' && window.__VALDRIN_DESKTOP__ === true;
 }
 
+/**
+ * How many background calls the page keeps in flight. A browser keeps about six connections to
+ * the program, one of them holding the event stream: four leave one for what the user asks for
+ * meanwhile. The window has no such bound; eight there stay far below the core's 256 task threads.
+ */
+export function backgroundCallLimit(): number {
+  return isDesktop() ? 8 : 4;
+}
+
 function activeTransport(): Transport {
   if (!transport) {
     transport = isDesktop()

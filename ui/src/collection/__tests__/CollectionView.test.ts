@@ -1,6 +1,8 @@
 import { mount, type VueWrapper } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import type { LibraryRow } from '../../bridge/commands';
+import { backgroundCallLimit } from '../../bridge';
+import { waitFor } from '../../bridge/__tests__/wait-for';
 import { installFakeBridge, settle, type FakeBridge } from '../../test-support/fake-bridge';
 import CollectionView from '../CollectionView.vue';
 import { toFileInput, updateInstallLocation } from '../library-rows';
@@ -104,6 +106,56 @@ describe('table', () => {
     expect(bridge.argsOf('fetch_cover_art')).toEqual([{ prodNum: 101 }, { prodNum: 102 }, { prodNum: 103 }]);
     expect(row(101).find('img').attributes('src')).toContain(encodeURIComponent('/data/covers/101.png'));
   });
+
+  test('a large collection keeps few calls in flight, asks each cover once across a reload, and shows every cover', async () => {
+    libraries = Array.from({ length: 300 }, (_, i) => ({
+      ...glass,
+      prod_num: 1000 + i,
+      install_location: i % 10 === 0 ? `/libs/${i}` : '',
+    }));
+    let inFlight = 0;
+    let mostInFlight = 0;
+    // Every background command answers a moment later, so a page that asks for all at once shows it.
+    const later =
+      <A, T>(answer: (args: A) => T) =>
+      async (args: A): Promise<T> => {
+        mostInFlight = Math.max(mostInFlight, ++inFlight);
+        await new Promise((resolve) => setTimeout(resolve, 1));
+        inFlight--;
+        return answer(args);
+      };
+    const stored = new Set(['/data/covers/1001.png']);
+    bridge
+      .on('path_exists', later(({ path }: { path: string }) => path.startsWith('/libs/') || stored.has(path)))
+      .on(
+        'fetch_cover_art',
+        later(({ prodNum }: { prodNum: number }) => {
+          if (prodNum === 1299) throw 'cannot run fetch_cover_art: all 256 task threads are busy';
+          stored.add(`/data/covers/${prodNum}.png`);
+          return null;
+        }),
+      )
+      .on('log_message', later(() => null));
+    await mountView();
+    // The list is stored again while most covers are still to be fetched.
+    expect(bridge.count('fetch_cover_art')).toBeLessThan(100);
+    await wrapper.setProps({ librariesSaved: 2 });
+    await waitFor(() => wrapper.findAll('img.cover').length === 299, 'every cover but the failed one', 20_000);
+    await settle();
+
+    expect(mostInFlight).toBe(backgroundCallLimit());
+    const fetched = bridge.argsOf('fetch_cover_art').map((a) => a.prodNum);
+    expect(fetched).toHaveLength(299);
+    expect(new Set(fetched).size).toBe(299);
+    expect(fetched).not.toContain(1001);
+    expect(bridge.logs()).toEqual([
+      ['LIBRARY ERROR', 'cannot fetch the cover art of 1299: cannot run fetch_cover_art: all 256 task threads are busy'],
+    ]);
+    expect(row(1299).find('img').exists()).toBe(false);
+    expect(row(1000).find('.folder-button').attributes('aria-label')).toBe('Open the folder of glass Harp');
+    expect(row(1001).find('.folder-button').attributes('aria-label')).toBe('Select Library location');
+    expect(row(1000).find('img').attributes('loading')).toBe('lazy');
+  }, 30_000);
 
   test('sorting by name puts no name first and capitals before small letters, and is stored', async () => {
     await mountView();
