@@ -106,6 +106,13 @@ class Start {
   std::optional<BrowserModeAddress> address_;
 };
 
+// A second start on `home` while a program runs there: it ends with status 1 and the reason.
+void expect_kept_out(const fs::path& home, std::vector<std::string> wrapper = {}) {
+  Start second(home, std::move(wrapper));
+  EXPECT_EQ(second.child().wait(std::chrono::seconds(60)), 1);
+  EXPECT_EQ(second.errors(), already_running);
+}
+
 // Whether a descriptor's octal flags from fdinfo carry O_CLOEXEC (02000000).
 bool closes_on_exec(const std::string& octal_flags) {
   return (std::stoul(octal_flags, nullptr, 8) & 02000000) != 0;
@@ -187,9 +194,7 @@ TEST(OneProgramPerFolder, NoFileInTheFolderLetsASecondStartIn) {
     Start first(dir / "home", c.wrapper);
     ASSERT_TRUE(first.listening()) << first.errors();
     if (c.delete_while_running) fs::remove(lock_file);
-    Start second(dir / "home", c.wrapper);
-    EXPECT_EQ(second.child().wait(std::chrono::seconds(60)), 1);
-    EXPECT_EQ(second.errors(), already_running);
+    expect_kept_out(dir / "home", c.wrapper);
 
     EXPECT_EQ(first.userdata_dir(), Start::data_dir(dir / "home").string());
     EXPECT_FALSE(first.child().wait(std::chrono::milliseconds(0)).has_value());
@@ -236,9 +241,7 @@ TEST(OneProgramPerFolder, ARestartedProgramComesUpAndStillHoldsTheFolder) {
   ASSERT_EQ(flags.size(), 1u);
   EXPECT_TRUE(closes_on_exec(flags[0])) << flags[0];
 
-  Start second(dir / "home");
-  EXPECT_EQ(second.child().wait(std::chrono::seconds(60)), 1);
-  EXPECT_EQ(second.errors(), already_running);
+  expect_kept_out(dir / "home");
   EXPECT_EQ(program.userdata_dir(), Start::data_dir(dir / "home").string());
 }
 
@@ -264,9 +267,7 @@ TEST(OneProgramPerFolder, AfterARestartFromAVersionThatLockedAFileTheFolderIsHel
     EXPECT_TRUE(closes_on_exec(flags[0])) << flags[0];
   }
 
-  Start second(dir / "home");
-  EXPECT_EQ(second.child().wait(std::chrono::seconds(60)), 1);
-  EXPECT_EQ(second.errors(), already_running);
+  expect_kept_out(dir / "home");
   EXPECT_EQ(program.userdata_dir(), Start::data_dir(dir / "home").string());
 }
 

@@ -66,6 +66,13 @@ std::string shown_window(pid_t pid) {
   return ids.substr(0, ids.find('\n'));
 }
 
+// The window of process `pid` once it shows one; empty when none came within a minute.
+std::string window_once_shown(pid_t pid) {
+  std::string window;
+  wait_for([&] { return !(window = shown_window(pid)).empty(); }, std::chrono::seconds(60));
+  return window;
+}
+
 // The X id of the window that has the input focus, empty when none has.
 std::string focused_window() {
   const std::string id = command_output("xdotool getwindowfocus 2>/dev/null");
@@ -142,15 +149,13 @@ TEST_F(OneWindowPerFolder, ASecondStartBringsTheWindowToTheFrontAndEnds) {
   serve_page(0);
   auto first = start("data", "first.err");
   ASSERT_TRUE(first.started());
-  std::string window;
-  ASSERT_TRUE(
-      wait_for([&] { return !(window = shown_window(first.pid())).empty(); }, std::chrono::seconds(60)));
+  const std::string window = window_once_shown(first.pid());
+  ASSERT_FALSE(window.empty());
 
   // A start on another folder is a program of its own, whose window comes up over the first.
   auto beside = start("other-data", "beside.err");
-  std::string beside_window;
-  ASSERT_TRUE(wait_for([&] { return !(beside_window = shown_window(beside.pid())).empty(); },
-                       std::chrono::seconds(60)));
+  const std::string beside_window = window_once_shown(beside.pid());
+  ASSERT_FALSE(beside_window.empty());
   ASSERT_NE(beside_window, window);
   bring_up(beside_window);
   ASSERT_EQ(upper_window(window, beside_window), beside_window);
@@ -176,9 +181,8 @@ TEST_F(OneWindowPerFolder, ASecondStartHandsItsStartupIdToTheRunningProgram) {
   serve_page(0);
   auto first = start("data", "first.err");
   ASSERT_TRUE(first.started());
-  std::string window;
-  ASSERT_TRUE(
-      wait_for([&] { return !(window = shown_window(first.pid())).empty(); }, std::chrono::seconds(60)));
+  const std::string window = window_once_shown(first.pid());
+  ASSERT_FALSE(window.empty());
   ASSERT_EQ(startup_id(window), "");
 
   // An X11 launcher's startup id, and a Wayland one's activation token, which GTK 3 takes as the
@@ -208,9 +212,8 @@ TEST_F(OneWindowPerFolder, AfterARestartTheNewWindowIsTheOneBroughtToTheFront) {
   ASSERT_TRUE(wait_for([&] { return loads_->loads() >= 2; }, std::chrono::seconds(90)))
       << loads_->loads() << " loads\n"
       << errors("program.err");
-  std::string window;
-  ASSERT_TRUE(
-      wait_for([&] { return !(window = shown_window(program.pid())).empty(); }, std::chrono::seconds(60)));
+  const std::string window = window_once_shown(program.pid());
+  ASSERT_FALSE(window.empty());
   // Another program's window over it.
   ChildProcess cover({"/usr/bin/xmessage", "-geometry", "800x800+0+0", "-title", "cover", "cover"});
   std::string cover_window;
