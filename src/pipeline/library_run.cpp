@@ -34,6 +34,27 @@ uint64_t counted_size(const FileRow& file) {
 
 bool is_first_volume(const FileRow& file) { return file.first_file == 1; }
 
+// The statuses a run passes a file over by: it was downloaded, or its archive was unpacked.
+bool is_downloaded(const FileRow& file) {
+  return file.status == "UNPACKED" || file.status == "DOWNLOADED-VERIFIED" ||
+         file.status == "DOWNLOADED-UNVERIFIED";
+}
+
+// Which files the extraction still reads: the volumes of every archive set whose first volume is
+// not unpacked yet, that first volume included. A set is a first volume and the files listed
+// after it up to the next one, as the service lists them; a manual belongs to no set, nor does a
+// file listed before the first one.
+std::vector<bool> volumes_still_read(const std::vector<FileRow>& files) {
+  std::vector<bool> read(files.size(), false);
+  bool set_unpacked = true;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (is_pdf_file(files[i])) continue;
+    if (is_first_volume(files[i])) set_unpacked = files[i].status == "UNPACKED";
+    read[i] = !set_unpacked;
+  }
+  return read;
+}
+
 // The folder that holds `path`, ignoring a trailing separator; none for a root or a bare name.
 std::optional<fs::path> parent_folder(const fs::path& path) {
   fs::path whole = path;
@@ -107,10 +128,12 @@ class LibraryRun {
   }
 
   Step download_files() {
+    const std::vector<bool> still_read = volumes_still_read(files_);
     uint64_t completed = 0;
-    for (const FileRow& file : files_) {
+    for (size_t i = 0; i < files_.size(); ++i) {
+      const FileRow& file = files_[i];
       if (stop_requested()) return stopped();
-      if (needs_no_download(file)) {
+      if (passes_over(file, still_read[i])) {
         completed = saturating_add(completed, counted_size(file));
         progress_.counters.downloaded = completed;
         emit_progress(progress_);
@@ -154,13 +177,15 @@ class LibraryRun {
     return std::nullopt;
   }
 
-  // An unpacked archive is passed over by its status alone: the clean-up after an installation
-  // may have deleted it. A file only downloaded must also still be where this run looks for it:
-  // the customer may have pointed the download folder elsewhere since (after a full disk, say)
-  // or deleted the file, and a first volume that is not there would fail its extraction.
-  bool needs_no_download(const FileRow& file) const {
-    if (file.status == "UNPACKED") return true;
-    if (file.status != "DOWNLOADED-VERIFIED" && file.status != "DOWNLOADED-UNVERIFIED") return false;
+  // A file downloaded or unpacked by an earlier run is passed over. A volume that the extraction
+  // still reads must also be where this run looks for it: the customer may have pointed the
+  // download folder elsewhere since (after a full disk, say) or deleted the file. Every other file
+  // (a volume of a set already unpacked, a manual, the installed library's files while an update
+  // runs in a folder of its own) is passed over wherever it is: the clean-up may have deleted it,
+  // nothing reads it again, and its signed link may long have expired.
+  bool passes_over(const FileRow& file, bool still_read) const {
+    if (!is_downloaded(file)) return false;
+    if (!still_read) return true;
     const auto path = file_target_path(download_folder_, library_.prod_name, file);
     // Without a name there is nothing to look for, nor to download; the later stages say why.
     if (!path) return true;

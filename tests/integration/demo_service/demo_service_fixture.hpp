@@ -69,6 +69,16 @@ class DemoServiceTest : public ::testing::Test {
     ASSERT_EQ(post_json(url("__control/faults"), knobs.dump()).status, 200);
   }
 
+  // The names of the files the service was asked for since its last reset, in order.
+  static std::vector<std::string> fetched_files() {
+    std::vector<std::string> names;
+    for (const auto& request : get_json(url("__control/requests"))) {
+      const std::string path = request["path"];
+      if (path.starts_with("/files/")) names.push_back(path.substr(path.rfind('/') + 1));
+    }
+    return names;
+  }
+
   static inline std::unique_ptr<TempDir> data_;
   static inline std::unique_ptr<DemoServiceProcess> service_;
 };

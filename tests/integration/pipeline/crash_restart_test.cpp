@@ -101,6 +101,7 @@ TEST_F(CrashRestartTest, AKilledDownloadAndAKilledExtractionStillEndInstalled) {
 
   // Third start: nothing held; the library is found and finished while the page follows it.
   std::ofstream(hold / "release").close();
+  ASSERT_EQ(post_json(url("__control/reset"), "{}").status, 200);
   auto program = start();
   std::atomic<bool> stop_following = false;
   auto events = program->follow_events(stop_following);
@@ -111,6 +112,7 @@ TEST_F(CrashRestartTest, AKilledDownloadAndAKilledExtractionStillEndInstalled) {
   EXPECT_NE(stream.find("event: download://library-status\ndata: {\"prodNum\":104,\"status\":\"INSTALLED\""),
             std::string::npos)
       << stream.substr(0, 2000);
+  EXPECT_EQ(fetched_files(), std::vector<std::string>{});
   const json row = program->library(organ_user, 104);
   EXPECT_EQ(row["download_state"], "INSTALLED");
   EXPECT_EQ(row["install_location"], (downloads / "Stone Organ").string());
@@ -127,7 +129,8 @@ TEST_F(CrashRestartTest, AnUpdateKilledMidwayAndALibraryKilledAfterItsLastArchiv
     const json outcome = program->invoke("download_library", {{"prodNum", 102}});
     ASSERT_EQ(outcome["installed"], true) << outcome.dump();
 
-    // The update is cut off mid-file and the program killed.
+    // The update is cut off mid-file and the program killed. It asks for its own file only.
+    ASSERT_EQ(post_json(url("__control/reset"), "{}").status, 200);
     const json updates = get_json(api("update.php?p=102&f=json&" + std::string(kDemoSession)))["updates"];
     program->invoke("db_upsert_files",
                     {{"userId", demo_user}, {"files", updates}, {"libStatus", "UPDATING"}});
@@ -137,10 +140,11 @@ TEST_F(CrashRestartTest, AnUpdateKilledMidwayAndALibraryKilledAfterItsLastArchiv
         wait_for([&] { return fs::exists(downloads / "updates" / "IronChoir-Update-1.1.rar.vllib"); }));
     program->kill_hard();
   }
+  EXPECT_EQ(fetched_files(), std::vector<std::string>{"IronChoir-Update-1.1.rar"});
   ASSERT_EQ(post_json(url("__control/reset"), "{}").status, 200);
 
-  // The update resumes; a pause while its archive unpacks stops the run right after the
-  // archive is marked unpacked, and the program is killed there.
+  // The update resumes, fetching only the rest of its own archive; a pause while that archive
+  // unpacks stops the run right after it is marked unpacked, and the program is killed there.
   for (const char* marker : {"release", "extracting", "finished"}) fs::remove(hold / marker);
   {
     auto program = start();
@@ -155,9 +159,12 @@ TEST_F(CrashRestartTest, AnUpdateKilledMidwayAndALibraryKilledAfterItsLastArchiv
     }));
     program->kill_hard();
   }
+  EXPECT_EQ(fetched_files(), std::vector<std::string>{"IronChoir-Update-1.1.rar"});
+  ASSERT_EQ(post_json(url("__control/reset"), "{}").status, 200);
 
   auto program = start();
   EXPECT_EQ(program->invoke("resume_pending_downloads", {{"userId", demo_user}}), json::array({102}));
+  EXPECT_EQ(fetched_files(), std::vector<std::string>{});
   const json row = program->library(demo_user, 102);
   EXPECT_EQ(row["download_state"], "INSTALLED");
   EXPECT_EQ(row["install_location"], (downloads / "Iron Choir").string());

@@ -25,6 +25,7 @@
 #include "store/pipeline_statements.hpp"
 #include "store/upserts.hpp"
 #include "support/test_shell.hpp"
+#include "system/launcher.hpp"
 
 namespace vm::testing {
 
@@ -141,6 +142,28 @@ class LibraryRunTest : public DemoServiceTest {
   }
 
   LibraryRow library_row(int64_t prod_num) { return **load_library_row(db, prod_num); }
+
+  // An update of Glass Harp in two volumes, made by the real rar among the service's files once
+  // per suite; answers the volumes' names in order.
+  static std::vector<std::string> make_update_volumes() {
+    const fs::path files = data_->path() / "files";
+    const std::vector<std::string> names{"GlassHarp-Update-1.3.part1.rar", "GlassHarp-Update-1.3.part2.rar"};
+    if (fs::exists(files / names.back())) return names;
+    const fs::path source = data_->path() / "update-source" / "Glass Harp";
+    fs::create_directories(source / "Samples");
+    std::string sample(100 * 1024, '\0');
+    uint32_t state = 13;
+    for (char& c : sample) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+    write_file(source / "Samples" / "glass_e3.wav", sample);
+    write_file(source / "Changes.txt", "Glass Harp 1.3: adds the e3 glass.\n");
+    // Stored, so that the random sample keeps its size and splits at 64 KiB.
+    const auto made = run_and_wait("rar", {"a", "-idq", "-m0", "-ep1", "-r", "-v64k",
+                                           (files / "GlassHarp-Update-1.3.rar").string(), source.string()});
+    EXPECT_TRUE(made && made->success()) << "rar could not make the update";
+    for (const auto& name : names) EXPECT_TRUE(fs::exists(files / name)) << name;
+    EXPECT_FALSE(fs::exists(files / "GlassHarp-Update-1.3.part3.rar"));
+    return names;
+  }
 
   std::vector<std::string> status_words() const {
     std::vector<std::string> words;

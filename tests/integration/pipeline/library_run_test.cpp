@@ -214,8 +214,10 @@ TEST_F(LibraryRunTest, AResumedRunKeepsTheFolderOfTheArchiveItPassesOver) {
   ASSERT_EQ(file_statuses(101)["101-manual"], "DOWNLOADED-UNVERIFIED");  // not reached yet
 
   ASSERT_TRUE(*resume_downloads(queue));
+  ASSERT_EQ(post_json(url("__control/reset"), "{}").status, 200);
   const auto outcome = run(101, ResumeKind::ResumeExtraction);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(fetched_files(), std::vector<std::string>{});
   const std::string folder = path_text(downloads / "Glass Harp");
   EXPECT_EQ(outcome->install_location, folder);
   EXPECT_EQ(library_row(101).install_location, folder);
@@ -227,17 +229,65 @@ TEST_F(LibraryRunTest, AResumedRunKeepsTheFolderOfTheArchiveItPassesOver) {
 TEST_F(LibraryRunTest, AnUpdateDownloadsBesideTheLibraryAndUnpacksIntoItsParent) {
   add_library(102);
   ASSERT_TRUE(run(102).ok());
+  ASSERT_EQ(post_json(url("__control/reset"), "{}").status, 200);
   add_update(102);
   EXPECT_EQ(library_row(102).download_state, "UPDATING");
 
   const auto outcome = run(102);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(fetched_files(), std::vector<std::string>{"IronChoir-Update-1.1.rar"});
   EXPECT_TRUE(outcome->installed);
   EXPECT_EQ(outcome->install_location, path_text(downloads / "Iron Choir"));
   EXPECT_TRUE(fs::exists(downloads / "updates" / "IronChoir-Update-1.1.rar"));
   expect_unpacked_as_source("IronChoir-Update-1.1.rar", downloads);
   expect_unpacked_as_source("IronChoir.part1.rar", downloads);
   EXPECT_EQ(file_statuses(102)["102-update-1.1"], "UNPACKED");
+}
+
+// The service signs its download links, and they expire: an update of a library the program
+// installed must fetch only its own files, whatever became of the installed library's volumes
+// and manual, which it never reads again.
+TEST_F(LibraryRunTest, AnUpdateFetchesOnlyItsOwnFilesOnceTheLibrarysLinksHaveExpired) {
+  const std::vector<std::string> update_volumes = make_update_volumes();
+  const std::vector<std::string> library_files{"GlassHarp.part1.rar", "GlassHarp.part2.rar",
+                                               "GlassHarp.part3.rar", "GlassHarp-Manual.pdf"};
+  for (const bool delete_archives : {false, true}) {
+    SCOPED_TRACE(delete_archives ? "archives deleted after installing" : "archives kept");
+    sql("DELETE FROM files; DELETE FROM libraries");
+    fs::remove_all(downloads);
+    ASSERT_EQ(post_json(url("__control/reset"), "{}").status, 200);
+    ASSERT_TRUE(write_meta_value(db, "should_delete_rar", delete_archives ? "true" : "false").ok());
+    add_library(101);
+    const auto installed = run(101);
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(fetched_files(), library_files);
+
+    ASSERT_EQ(post_json(url("__control/reset"), "{}").status, 200);
+    for (const std::string& file : library_files)
+      set_faults({{"file", file}, {"fail_first", 100}, {"status", 403}});
+    json records = json::array();
+    for (size_t i = 0; i < update_volumes.size(); ++i)
+      records.push_back({{"file_id", fmt::format("101-update-{}", i + 1)},
+                         {"filesize", fs::file_size(data_->path() / "files" / update_volumes[i])},
+                         {"download_url", file_url(update_volumes[i])},
+                         {"first_file", i == 0 ? 1 : 0},
+                         {"product_id", 101},
+                         {"type", "update"}});
+    add_files(records, "UPDATING");
+
+    const auto outcome = run(101);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(fetched_files(), update_volumes);
+    EXPECT_TRUE(outcome->installed);
+    EXPECT_EQ(outcome->install_location, path_text(downloads / "Glass Harp"));
+    expect_unpacked_as_source(update_volumes.front(), downloads);
+    expect_unpacked_as_source("GlassHarp.part1.rar", downloads);
+    const auto statuses = file_statuses(101);
+    EXPECT_EQ(statuses.at("101-update-1"), "UNPACKED");
+    EXPECT_EQ(statuses.at("101-update-2"), "DOWNLOADED-UNVERIFIED");
+    for (const std::string& volume : update_volumes)
+      EXPECT_EQ(fs::exists(downloads / "updates" / volume), !delete_archives) << volume;
+  }
 }
 
 TEST_F(LibraryRunTest, AManualAloneIsDownloadedUnderTheLibraryNameAndInstalledAsItself) {
@@ -289,8 +339,7 @@ TEST_F(LibraryRunTest, AnArchiveAlreadyUnpackedIsNeitherFetchedNorUnpackedAgain)
   EXPECT_FALSE(fs::exists(downloads / "Paper Drums" / "Samples"));
   EXPECT_GT(outcome->counters.extracted_size, 0u);
   EXPECT_EQ(outcome->counters.extracted_size, outcome->counters.uncompressed_size);
-  for (const auto& request : get_json(url("__control/requests")))
-    EXPECT_FALSE(request["path"].get<std::string>().starts_with("/files/")) << request.dump();
+  EXPECT_EQ(fetched_files(), std::vector<std::string>{});
 
   std::map<std::string, std::string> texts;
   for (const auto& s : shell.statuses()) texts[s.payload["status"]] = s.payload["displayMessage"];
@@ -365,8 +414,7 @@ TEST_F(LibraryRunTest, AMissingArchiveOrToolEndsTheRun) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "archive " + path_text(downloads / "PaperDrums.rar") + " is missing");
   EXPECT_EQ(shell.statuses().back().payload["displayMessage"], "failed");
-  for (const auto& request : get_json(url("__control/requests")))
-    EXPECT_FALSE(request["path"].get<std::string>().starts_with("/files/")) << request.dump();
+  EXPECT_EQ(fetched_files(), std::vector<std::string>{});
 
   // Without the tool every listing counts 0 and the extraction stage ends at once, also for a
   // library that has nothing to unpack.
@@ -426,12 +474,7 @@ TEST_F(LibraryRunTest, AVolumeMarkedDownloadedButNotInTheFolderIsFetchedAgain) {
     EXPECT_EQ(outcome->install_location, path_text(folder / "Glass Harp"));
     expect_unpacked_as_source("GlassHarp.part1.rar", folder);
 
-    std::vector<std::string> fetched;
-    for (const auto& request : get_json(url("__control/requests"))) {
-      const std::string path = request["path"];
-      if (path.starts_with("/files/")) fetched.push_back(path.substr(path.rfind('/') + 1));
-    }
-    EXPECT_EQ(fetched, c.fetched_again);
+    EXPECT_EQ(fetched_files(), c.fetched_again);
 
     // Each file's bytes join the downloaded counter once, passed over or fetched.
     const auto statuses = shell.statuses();
@@ -444,6 +487,37 @@ TEST_F(LibraryRunTest, AVolumeMarkedDownloadedButNotInTheFolderIsFetchedAgain) {
     }
     EXPECT_EQ(downloaded, outcome->counters.size);
   }
+}
+
+// A library of two archive sets whose second failed to unpack is tried again in another download
+// folder: the set still to unpack is fetched whole, the one already unpacked not at all.
+TEST_F(LibraryRunTest, ARetryInAnotherFolderFetchesOnlyTheSetsStillToUnpack) {
+  const fs::path first = dir / "A", second = dir / "B";
+  ASSERT_TRUE(write_meta_value(db, "download_location", path_text(first)).ok());
+  sql("INSERT INTO libraries (prod_num, prod_name) VALUES (301, 'Two Sets')");
+  json records = service_files(101);
+  records.erase(records.size() - 1);  // the manual
+  for (const auto& volume : service_files(102)) records.push_back(volume);
+  for (auto& record : records) record["product_id"] = 301;
+  add_files(records, "DOWNLOADING");
+  // Without checksums the damage is found only when the second set is unpacked.
+  sql("UPDATE files SET md5_checksum = NULL, sha256_checksum = NULL WHERE file_id = '102-1'");
+  set_faults({{"file", "IronChoir.part1.rar"}, {"flip_byte_at", 20000}});
+  ASSERT_FALSE(run(301).ok());
+  ASSERT_EQ(file_statuses(301), (std::map<std::string, std::string>{{"101-1", "UNPACKED"},
+                                                                    {"101-2", "DOWNLOADED-VERIFIED"},
+                                                                    {"101-3", "DOWNLOADED-VERIFIED"},
+                                                                    {"102-1", "UNPACKING-FAILED"},
+                                                                    {"102-2", "DOWNLOADED-VERIFIED"}}));
+
+  ASSERT_EQ(post_json(url("__control/reset"), "{}").status, 200);
+  ASSERT_TRUE(write_meta_value(db, "download_location", path_text(second)).ok());
+  const auto outcome = run(301);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(fetched_files(), (std::vector<std::string>{"IronChoir.part1.rar", "IronChoir.part2.rar"}));
+  EXPECT_EQ(outcome->install_location, path_text(second / "Iron Choir"));
+  expect_unpacked_as_source("IronChoir.part1.rar", second);
+  expect_unpacked_as_source("GlassHarp.part1.rar", first);
 }
 
 TEST_F(LibraryRunTest, TwoCallsAtOnceRunBothLibrariesOneAfterTheOther) {
