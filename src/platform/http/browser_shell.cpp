@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -21,6 +20,7 @@
 #include "base/unique_fd.hpp"
 #include "json/args.hpp"
 #include "platform/http/parked_connection.hpp"
+#include "platform/http/request_head.hpp"
 #include "platform/json_text.hpp"
 #include "system/self_restart.hpp"
 
@@ -28,12 +28,6 @@ namespace vm {
 namespace {
 
 constexpr size_t largest_body = 64 * 1024 * 1024;
-constexpr size_t largest_head = 64 * 1024;
-constexpr size_t most_head_lines = 100;
-// Each connection's memory for its head, the head's records and the answer's head: twice the
-// largest head. A head that outgrows it is refused by the library with 431 (414 while the request
-// line alone has not ended), so an endless head costs no more than this.
-constexpr size_t connection_memory = 2 * largest_head;
 constexpr const char* invoke_prefix = "/__bridge/invoke/";
 
 // As many connections as idle pages or a crowd of slow clients may want, while the program's own
@@ -74,12 +68,6 @@ uint16_t local_port(int fd) {
   return ntohs(address.sin_port);
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-  });
-}
-
 // The response takes a copy of the bytes.
 bool respond(MHD_Connection* connection, int status, std::string_view body, const char* content_type,
              std::initializer_list<std::pair<const char*, const char*>> headers = {}) {
@@ -110,44 +98,6 @@ int status_of(Reply::Kind kind) {
       return 404;
   }
   return 500;
-}
-
-// What the guard and the head's bounds read, gathered in one pass over the head's lines.
-struct HeadLines {
-  RequestHead guarded;
-  size_t count = 0;
-  bool key_seen = false;
-  std::optional<uint64_t> content_length;
-};
-
-MHD_Result note_line(void* self, MHD_ValueKind, const char* key, size_t key_size, const char* value,
-                     size_t value_size) {
-  auto& head = *static_cast<HeadLines*>(self);
-  const std::string_view name(key, key_size);
-  const std::string_view text(value ? value : "", value ? value_size : 0);
-  ++head.count;
-  if (same_name(name, "Host")) {
-    head.guarded.hosts.push_back(text);
-  } else if (same_name(name, "Origin")) {
-    head.guarded.origins.push_back(text);
-  } else if (same_name(name, "X-Valdrin-Key")) {
-    if (!std::exchange(head.key_seen, true)) head.guarded.key_header = text;
-  } else if (same_name(name, "Content-Length")) {
-    uint64_t length = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (error == std::errc() && end == text.data() + text.size()) head.content_length = length;
-  }
-  return MHD_YES;
-}
-
-std::string_view query_value(MHD_Connection* connection, const char* name) {
-  const char* value = nullptr;
-  size_t size = 0;
-  if (MHD_lookup_connection_value_n(connection, MHD_GET_ARGUMENT_KIND, name, std::strlen(name), &value,
-                                    &size) != MHD_YES ||
-      !value)
-    return {};
-  return {value, size};
 }
 
 }  // namespace
@@ -296,15 +246,10 @@ void BrowserShell::serve(const Dispatcher& dispatcher) {
 
 bool BrowserShell::begin(MHD_Connection* connection, std::string_view url, std::string_view method,
                          Request& request) {
-  HeadLines head;
-  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &note_line, &head);
-  const auto* size = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
-  if (head.count > most_head_lines || !size || size->header_size > largest_head)
+  const ReceivedHead head = read_head(connection, url);
+  if (head.too_large)
     return answer(connection, 431, "the request head is larger than 64 KiB or has more than 100 lines",
                   {{MHD_HTTP_HEADER_CONNECTION, "close"}});
-
-  head.guarded.path = url;
-  head.guarded.key_parameter = query_value(connection, "key");
   if (!guard_->allows(head.guarded)) return answer(connection, 403, "forbidden");
 
   using enum Request::Route;
