@@ -4,11 +4,13 @@
 #include "platform/http/browser_shell.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +67,14 @@ int listen_on_loopback(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// Whether `fd` names the file that `kept` names. While `kept` holds a file open, no other file
+// can share its identity, so another file opened at `fd`'s number is never taken for it.
+bool names_same_file(int fd, int kept) {
+  struct stat a {};
+  struct stat b {};
+  return fstat(fd, &a) == 0 && fstat(kept, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 uint16_t local_port(int fd) {
@@ -266,22 +276,35 @@ void BrowserShell::serve(const Dispatcher& dispatcher) {
   port_ = local_port(listening.get());
   guard_.emplace(key_, port_);
 
+  // When it cannot start, libmicrohttpd (0.9.75) closes the socket handed to it on some paths (its
+  // thread or a lock that cannot start) and not on others (an option it refuses, its wake-up
+  // channel or epoll set that cannot be made). A second descriptor keeps the socket alive through
+  // the call, so that afterwards the number handed over is closed here only while it still names
+  // the socket: once the library has closed it, another thread may have that number for its own.
+  const UniqueFd kept(fcntl(listening.get(), F_DUPFD_CLOEXEC, 0));
+  if (kept.get() < 0) {
+    fmt::print(stderr, "cannot start the loopback server on 127.0.0.1:{}: {}\n", port_, std::strerror(errno));
+    loop_.quit(1);
+    return;
+  }
+  const int handed = listening.release();
   // One thread polls every connection, so a connection that sends nothing holds none; a call or
   // a stream waiting for the main thread is suspended until its reply or event arrives.
   server_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0,
-                             nullptr, nullptr, &Callbacks::on_request, this, MHD_OPTION_LISTEN_SOCKET,
-                             listening.get(), MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
+                             nullptr, nullptr, &Callbacks::on_request, this, MHD_OPTION_LISTEN_SOCKET, handed,
+                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
                              MHD_OPTION_CONNECTION_LIMIT, connection_limit(), MHD_OPTION_CONNECTION_TIMEOUT,
                              static_cast<unsigned>(options_.silence_timeout.count()),
                              MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this, MHD_OPTION_END);
   if (!server_) {
     // The library leaves errno as its thread or socket start left it.
-    fmt::print(stderr, "cannot start the loopback server on 127.0.0.1:{}: {}\n", port_, std::strerror(errno));
+    const int error = errno;
+    if (names_same_file(handed, kept.get())) ::close(handed);
+    fmt::print(stderr, "cannot start the loopback server on 127.0.0.1:{}: {}\n", port_, std::strerror(error));
     loop_.quit(1);
     return;
   }
-  // The server closes it when it stops.
-  listening.release();
+  // From here the server owns `handed` and closes it when it stops.
   try {
     heart_ = std::thread([this] { beat_hearts(); });
   } catch (const std::system_error& e) {
