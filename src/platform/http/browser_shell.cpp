@@ -39,12 +39,20 @@ constexpr size_t connection_memory = 2 * largest_head;
 constexpr const char* invoke_prefix = "/__bridge/invoke/";
 
 // As many connections as idle pages or a crowd of slow clients may want, while the program's own
-// files (database, log, downloads, the RAR tool's pipes) keep descriptors to spare.
+// files keep half the soft limit of open files, or own_files where that is fewer, to spare.
+constexpr unsigned connections_within(rlim_t open_files) {
+  const rlim_t spare = std::min<rlim_t>(open_files / 2, BrowserShell::own_files);
+  return static_cast<unsigned>(std::clamp<rlim_t>(open_files - spare, 16, BrowserShell::most_connections));
+}
+// The limit start-up raises to is the lowest that holds them all.
+static_assert(connections_within(BrowserShell::wanted_open_files) == BrowserShell::most_connections);
+static_assert(connections_within(BrowserShell::wanted_open_files - 1) < BrowserShell::most_connections);
+
 unsigned connection_limit() {
   rlimit open_files{};
-  if (getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_cur == RLIM_INFINITY) return 4096;
-  const rlim_t spare = std::min<rlim_t>(open_files.rlim_cur / 2, 1024);
-  return static_cast<unsigned>(std::clamp<rlim_t>(open_files.rlim_cur - spare, 16, 4096));
+  if (getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_cur == RLIM_INFINITY)
+    return BrowserShell::most_connections;
+  return connections_within(open_files.rlim_cur);
 }
 
 // Only SO_REUSEADDR, never SO_REUSEPORT, which would let a second process share the port; closed
