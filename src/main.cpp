@@ -50,6 +50,10 @@ std::filesystem::path data_dir_or_none(const vm::Settings& settings) {
 
 [[noreturn]] void run_in_browser(const vm::Settings& settings, std::vector<std::string> arguments,
                                  std::shared_ptr<vm::CredentialStore> credentials) {
+  // Only browser mode holds thousands of connections. The window leaves the limit as it found it:
+  // every program the core starts (the RAR tool, the opener, the browser it opens) inherits it,
+  // and some size their tables by it or close every descriptor up to it.
+  vm::raise_open_file_limit(vm::BrowserShell::wanted_open_files);
   // The page files default to the embedded build of the web interface.
   vm::BrowserShellOptions options;
   options.port = settings.port;
@@ -90,7 +94,6 @@ std::filesystem::path data_dir_or_none(const vm::Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vm::raise_open_file_limit();
   const auto settings = vm::load_settings(std::vector<std::string>(argv + 1, argv + argc));
   if (!settings) {
     fmt::print(stderr, "valdrin-manager: {}\n", settings.error());

@@ -4,11 +4,13 @@
 #include "platform/http/browser_shell.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,12 +33,20 @@ constexpr size_t largest_body = 64 * 1024 * 1024;
 constexpr const char* invoke_prefix = "/__bridge/invoke/";
 
 // As many connections as idle pages or a crowd of slow clients may want, while the program's own
-// files (database, log, downloads, the RAR tool's pipes) keep descriptors to spare.
+// files keep half the soft limit of open files, or own_files where that is fewer, to spare.
+constexpr unsigned connections_within(rlim_t open_files) {
+  const rlim_t spare = std::min<rlim_t>(open_files / 2, BrowserShell::own_files);
+  return static_cast<unsigned>(std::clamp<rlim_t>(open_files - spare, 16, BrowserShell::most_connections));
+}
+// The limit start-up raises to is the lowest that holds them all.
+static_assert(connections_within(BrowserShell::wanted_open_files) == BrowserShell::most_connections);
+static_assert(connections_within(BrowserShell::wanted_open_files - 1) < BrowserShell::most_connections);
+
 unsigned connection_limit() {
   rlimit open_files{};
-  if (getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_cur == RLIM_INFINITY) return 4096;
-  const rlim_t spare = std::min<rlim_t>(open_files.rlim_cur / 2, 1024);
-  return static_cast<unsigned>(std::clamp<rlim_t>(open_files.rlim_cur - spare, 16, 4096));
+  if (getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_cur == RLIM_INFINITY)
+    return BrowserShell::most_connections;
+  return connections_within(open_files.rlim_cur);
 }
 
 // Only SO_REUSEADDR, never SO_REUSEPORT, which would let a second process share the port; closed
@@ -59,6 +69,14 @@ int listen_on_loopback(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// Whether `fd` names the file that `kept` names. While `kept` holds a file open, no other file
+// can share its identity, so another file opened at `fd`'s number is never taken for it.
+bool names_same_file(int fd, int kept) {
+  struct stat a {};
+  struct stat b {};
+  return fstat(fd, &a) == 0 && fstat(kept, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 uint16_t local_port(int fd) {
@@ -216,22 +234,35 @@ void BrowserShell::serve(const Dispatcher& dispatcher) {
   port_ = local_port(listening.get());
   guard_.emplace(key_, port_);
 
+  // When it cannot start, libmicrohttpd (0.9.75) closes the socket handed to it on some paths (its
+  // thread or a lock that cannot start) and not on others (an option it refuses, its wake-up
+  // channel or epoll set that cannot be made). A second descriptor keeps the socket alive through
+  // the call, so that afterwards the number handed over is closed here only while it still names
+  // the socket: once the library has closed it, another thread may have that number for its own.
+  const UniqueFd kept(fcntl(listening.get(), F_DUPFD_CLOEXEC, 0));
+  if (kept.get() < 0) {
+    fmt::print(stderr, "cannot start the loopback server on 127.0.0.1:{}: {}\n", port_, std::strerror(errno));
+    loop_.quit(1);
+    return;
+  }
+  const int handed = listening.release();
   // One thread polls every connection, so a connection that sends nothing holds none; a call or
   // a stream waiting for the main thread is suspended until its reply or event arrives.
   server_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0,
-                             nullptr, nullptr, &Callbacks::on_request, this, MHD_OPTION_LISTEN_SOCKET,
-                             listening.get(), MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
+                             nullptr, nullptr, &Callbacks::on_request, this, MHD_OPTION_LISTEN_SOCKET, handed,
+                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
                              MHD_OPTION_CONNECTION_LIMIT, connection_limit(), MHD_OPTION_CONNECTION_TIMEOUT,
                              static_cast<unsigned>(options_.silence_timeout.count()),
                              MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this, MHD_OPTION_END);
   if (!server_) {
     // The library leaves errno as its thread or socket start left it.
-    fmt::print(stderr, "cannot start the loopback server on 127.0.0.1:{}: {}\n", port_, std::strerror(errno));
+    const int error = errno;
+    if (names_same_file(handed, kept.get())) ::close(handed);
+    fmt::print(stderr, "cannot start the loopback server on 127.0.0.1:{}: {}\n", port_, std::strerror(error));
     loop_.quit(1);
     return;
   }
-  // The server closes it when it stops.
-  listening.release();
+  // From here the server owns `handed` and closes it when it stops.
   try {
     heart_ = std::thread([this] { beat_hearts(); });
   } catch (const std::system_error& e) {

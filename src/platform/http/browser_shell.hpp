@@ -51,6 +51,14 @@ struct BrowserShellOptions {
 
 class BrowserShell : public Shell, public CommandHost {
  public:
+  // The most connections the server holds, and the descriptors it leaves beside them to the
+  // program's own files (database, log, downloads, the RAR tool's pipes).
+  static constexpr unsigned most_connections = 4096;
+  static constexpr unsigned own_files = 1024;
+  // The soft limit of open files at which it holds its most connections: start-up in browser
+  // mode raises the limit to it, and no further, since every program the core starts inherits it.
+  static constexpr unsigned wanted_open_files = most_connections + own_files;
+
   explicit BrowserShell(BrowserShellOptions options);
   ~BrowserShell() override;
   BrowserShell(const BrowserShell&) = delete;

@@ -20,12 +20,9 @@ class ParkedConnection {
   // next give() that asks for it, or close(); its callback is then called again.
   template <typename Take>
   bool take_or_park(Take take) {
-    {
-      std::lock_guard lock(mutex_);
-      if (take(value_, closed_)) return true;
-      parked_ = true;
-    }
-    // A resume that came first voids this suspend; the callback is then simply called again.
+    std::lock_guard lock(mutex_);
+    if (take(value_, closed_)) return true;
+    parked_ = true;
     MHD_suspend_connection(connection_);
     return false;
   }
@@ -51,11 +48,16 @@ class ParkedConnection {
     MHD_resume_connection(connection_);
   }
 
-  // parked_ is true from the callback's decision to wait until the one resume that ends it. While
-  // it is true the connection cannot end (its callback is still running, or it is suspended, and
-  // the server neither reads, writes nor times out a suspended connection), so a resume never
-  // reaches a connection that is gone. The resume runs under the lock, so once close() has passed,
-  // no other thread is still resuming: stopping the server then finds no connection suspended.
+  // parked_ is true from the suspend until the one resume that ends it. Both run under the lock,
+  // so a resume always follows its suspend, as the library requires. While parked_ is true the
+  // connection cannot end (the server neither reads, writes nor times out a suspended
+  // connection), so a resume never reaches a connection that is gone; and once close() has
+  // passed, no other thread is still resuming: stopping the server then finds none suspended.
+  // Lock order: this lock, then the library's cleanup lock, which suspend and resume hold only
+  // for a list update (resume then signals the server's wake-up channel, which never blocks). The
+  // library calls the access handler and the content reader without that lock (the reader under
+  // its response's lock, which no thread takes while holding this one), so no suspend or resume
+  // waits on a thread that waits on it.
   MHD_Connection* const connection_;
   std::mutex mutex_;
   T value_{};

@@ -1,14 +1,17 @@
 // The program itself in browser mode, driven from outside over loopback HTTP: the start line,
 // command answers of each kind, requests that the guards must stop before any command runs, and
-// the open-file limit it raises for its connections.
+// the open-file limit it raises for its connections, which the window leaves alone.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
-#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "config/deployment.hpp"
+#include "platform/http/browser_shell.hpp"
 #include "support/browser_mode_address.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -189,25 +193,79 @@ std::pair<std::string, std::string> open_file_limits(pid_t pid) {
   return {};
 }
 
-TEST(BrowserModeOpenFiles, TheProgramRaisesItsSoftLimitToTheHardOne) {
+// A display that no X server here serves: a start for the window then ends at once, having shown
+// none among the windows of other tests.
+std::string unserved_display() {
+  int n = 4242;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
+  return ":" + std::to_string(n);
+}
+
+// Only browser mode raises its soft limit, and only as far as its connections and the program's
+// own files want: every program it starts inherits the limit.
+TEST(BrowserModeOpenFiles, OnlyBrowserModeRaisesItsSoftLimitAndOnlyAsFarAsItUses) {
   rlimit own{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max < 64) GTEST_SKIP() << "the hard limit of open files is " << own.rlim_max;
-  // The program starts with a soft limit below its hard one, as under the usual 1024.
-  const rlimit lowered{std::min<rlim_t>(own.rlim_max / 2, 1024), own.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  TempDir home;
-  ChildProcess program(
-      {VM_PROGRAM_PATH, "--browser", "--port", "0"},
-      ChildProcess::Environment{{"XDG_DATA_HOME", (home / "data").string()}, {"HOME", home.path().string()}});
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
-  ASSERT_TRUE(program.started());
-  const std::string line = program.read_line();
-  ASSERT_TRUE(testing::read_browser_mode_address(line)) << line;
-
-  const auto [soft, hard] = open_file_limits(program.pid());
-  EXPECT_EQ(hard, std::to_string(own.rlim_max));
-  EXPECT_EQ(soft, hard);
+  constexpr rlim_t wanted = BrowserShell::wanted_open_files;
+  struct Case {
+    const char* what;
+    bool browser;
+    rlim_t soft, hard;
+    rlim_t raised;       // the soft limit the program runs with
+    const char* unless;  // why the case cannot run here, or nullptr
+  };
+  const bool high = own.rlim_max > wanted;
+  const char* const not_high = "the hard limit of open files is not above browser mode's";
+  const Case cases[] = {
+      {"browser mode under a higher hard limit", true, 1024, own.rlim_max, wanted, high ? nullptr : not_high},
+      {"browser mode under a lower hard limit", true, 512, 2048, 2048,
+       own.rlim_max >= 2048 ? nullptr : "the hard limit of open files is below 2048"},
+      {"browser mode above its figure already", true, own.rlim_max, own.rlim_max, own.rlim_max,
+       high ? nullptr : not_high},
+      {"a start for the window", false, 1024, own.rlim_max, 1024, nullptr},
+  };
+  int ran = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.unless) {
+      std::cout << "skipped, " << c.what << ": " << c.unless << "\n";
+      continue;
+    }
+    ++ran;
+    TempDir home;
+    // The limits are set in the child alone: the test could not raise its own hard limit again.
+    std::vector<std::string> argv{"/usr/bin/prlimit",
+                                  "--nofile=" + std::to_string(c.soft) + ":" + std::to_string(c.hard), "--",
+                                  VM_PROGRAM_PATH};
+    ChildProcess::Environment environment{{"XDG_DATA_HOME", (home / "data").string()},
+                                          {"HOME", home.path().string()}};
+    if (c.browser) {
+      argv.insert(argv.end(), {"--browser", "--port", "0"});
+    } else {
+      environment.insert({{"DISPLAY", unserved_display()}, {"WAYLAND_DISPLAY", std::nullopt}});
+    }
+    ChildProcess program(argv, environment, (home / "errors").string());
+    ASSERT_TRUE(program.started());
+    if (c.browser) {
+      const std::string line = program.read_line();
+      ASSERT_TRUE(testing::read_browser_mode_address(line)) << line;
+    } else {
+      // Ended but not reaped, so that its limits can still be read.
+      siginfo_t ended{};
+      ASSERT_TRUE(testing::wait_for(
+          [&] {
+            return waitid(P_PID, static_cast<id_t>(program.pid()), &ended, WEXITED | WNOWAIT | WNOHANG) ==
+                       0 &&
+                   ended.si_pid == program.pid();
+          },
+          std::chrono::seconds(60)));
+      EXPECT_EQ(read_file(home / "errors"), "error while running the application: cannot open the display\n");
+    }
+    const auto [soft, hard] = open_file_limits(program.pid());
+    EXPECT_EQ(soft, std::to_string(c.raised));
+    EXPECT_EQ(hard, std::to_string(c.hard));
+  }
+  if (ran == 0) GTEST_SKIP() << "no case can run here";
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The browser-mode shell over real loopback HTTP, with a small command table of its own: the
-// answers of each reply kind, the main thread, the guards, the event stream, the file routes, and
-// the bounds that keep hostile connections from stalling, bloating or starving it.
+// answers of each reply kind, the main thread, the guards, the event stream, the file routes, the
+// bounds that keep hostile connections from stalling, bloating or starving it, and the descriptors
+// a start that fails leaves behind.
 
 #include "platform/http/browser_shell.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -15,11 +17,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "commands/dispatcher.hpp"
 #include "support/peak_memory.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unused_user.hpp"
 
 namespace vm {
 namespace {
@@ -577,7 +582,9 @@ TEST_F(BrowserShellTest, HeadsPastTheirBoundsAreRefusedAndTheConnectionClosed) {
     const std::string last = "X-Pad: ";
     const size_t pad = c.bytes == 0 ? 1 : c.bytes - head.size() - last.size() - 4;
     head += last + std::string(pad, 'x') + "\r\n\r\n";
-    if (c.bytes != 0) ASSERT_EQ(head.size(), c.bytes);
+    if (c.bytes != 0) {
+      ASSERT_EQ(head.size(), c.bytes);
+    }
 
     RawConnection connection(shell_->port());
     ASSERT_TRUE(connection.send_all(head));
@@ -681,6 +688,124 @@ TEST_F(BrowserShellTest, ACallOrAStreamThatWaitsOnTheProgramIsNotClosedForSilenc
   ASSERT_TRUE(wait_for([&] { return reader.done(); }));
   EXPECT_EQ(reader.text(), frame);
 }
+
+// The descriptors open in this process, below `bound`.
+std::set<int> open_descriptors(int bound) {
+  std::set<int> open;
+  for (int fd = 0; fd < bound; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) open.insert(fd);
+  return open;
+}
+
+// What the child's standard error opened: one descriptor at each write, as another thread may open
+// one at any moment, and the number it got is the lowest free one.
+std::vector<int> opened_while_writing;
+
+ssize_t open_and_pass_on(void*, const char* text, size_t size) {
+  const int fd = ::open("/dev/null", O_RDONLY);
+  if (fd >= 0) opened_while_writing.push_back(fd);
+  return ::write(STDERR_FILENO, text, size);
+}
+
+// How a start of the server is made to fail in a death test's child, and the reason it then gives.
+struct StartFailure {
+  const char* name;
+  bool needs_root;
+  void (*impose)();
+  const char* reason;
+};
+
+void PrintTo(const StartFailure& failure, std::ostream* out) { *out << failure.name; }
+
+[[noreturn]] void cannot_impose(std::string_view what) {
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, what.data(), what.size());
+  std::_Exit(3);
+}
+
+// The library closes the socket it was handed when its thread cannot start.
+void no_thread_to_spare() {
+  // A user with no other process, allowed no more threads than this process has.
+  const uid_t user = testing::unused_user();
+  const rlimit one{1, 1};
+  if (setgid(user) != 0 || setuid(user) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0)
+    cannot_impose("cannot become a user with a process limit\n");
+}
+
+// It leaves the socket open when it cannot make a descriptor of its own, and the shell must then
+// close it: the two lowest free numbers are left below the limit, one for the socket and one more,
+// so the library runs out on its own.
+void two_descriptors_to_spare() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) cannot_impose("cannot read the limit of open files\n");
+  int free_seen = 0;
+  rlim_t fd = 0;
+  for (; fd < files.rlim_cur && free_seen < 2; ++fd)
+    if (fcntl(static_cast<int>(fd), F_GETFD) == -1) ++free_seen;
+  files.rlim_cur = fd;
+  if (setrlimit(RLIMIT_NOFILE, &files) != 0) cannot_impose("cannot lower the limit of open files\n");
+}
+
+class BrowserShellStartFailure : public BrowserShellTest, public ::testing::WithParamInterface<StartFailure> {
+ protected:
+  void SetUp() override {
+    if (GetParam().needs_root && geteuid() != 0)
+      GTEST_SKIP() << "becoming a user with a process limit needs root";
+    BrowserShellTest::SetUp();
+    // A fresh process: a fork of this one could inherit a lock that another thread holds.
+    style_ = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  void TearDown() override {
+    if (!style_.empty()) GTEST_FLAG_SET(death_test_style, style_);
+    BrowserShellTest::TearDown();
+  }
+
+  // In the child: serve() fails, then the child exits 0 when the descriptors open are those it
+  // found plus those opened meanwhile, none closed that it does not own and none of its own left.
+  [[noreturn]] void fail_to_serve() {
+    // No data folder: its descriptor would be the shell's to keep.
+    shell_.emplace(BrowserShellOptions{});
+    context_.emplace(Context{states_, settings_, *shell_, runtime_});
+    dispatcher_.emplace(*context_, local_table);
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const int bound = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+    const std::set<int> before = open_descriptors(bound);
+
+    GetParam().impose();
+    stderr = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, &open_and_pass_on, nullptr, nullptr});
+    if (!stderr) cannot_impose("cannot replace the standard error\n");
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    shell_->serve(*dispatcher_);
+
+    std::set<int> expected = before;
+    expected.insert(opened_while_writing.begin(), opened_while_writing.end());
+    const std::set<int> after = open_descriptors(bound);
+    if (after == expected) std::_Exit(0);
+    const auto text = [](const std::set<int>& fds) {
+      std::string out;
+      for (const int fd : fds) out += " " + std::to_string(fd);
+      return out;
+    };
+    const std::string report = "\nexpected open:" + text(expected) + "\nopen:" + text(after) + "\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, report.data(), report.size());
+    std::_Exit(1);
+  }
+
+  std::string style_;
+};
+
+TEST_P(BrowserShellStartFailure, ClosesItsSocketOnceAndNoDescriptorItDoesNotOwn) {
+  EXPECT_EXIT(
+      fail_to_serve(), ::testing::ExitedWithCode(0),
+      std::string("cannot start the loopback server on 127\\.0\\.0\\.1:[0-9]+: ") + GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, BrowserShellStartFailure,
+    ::testing::Values(StartFailure{"NoThread", true, &no_thread_to_spare, "Resource temporarily unavailable"},
+                      StartFailure{"NoDescriptor", false, &two_descriptors_to_spare, "Too many open files"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vm
