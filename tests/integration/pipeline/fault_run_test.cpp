@@ -372,9 +372,10 @@ SeedSummary FaultRunTest::run_seed(std::uint64_t seed) {
     const int64_t prod_num = payload["prodNum"];
     const std::string word = payload["status"];
     auto& current = stage[prod_num];
-    if (!word.empty())
+    if (!word.empty()) {
       EXPECT_TRUE(allowed_move(current, word))
           << "seed " << seed << ": library " << prod_num << " moved " << current << " -> " << word;
+    }
     current = word;
     last_status[prod_num] = payload;
   }
