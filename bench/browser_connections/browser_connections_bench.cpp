@@ -4,10 +4,8 @@
 //
 // Usage: bench_browser_connections [--size-mib N] [--work DIR]   (the size is not used)
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include "support/bench_harness.hpp"
 #include "support/browser_mode_address.hpp"
 #include "support/child_process.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace {
 
@@ -47,15 +46,8 @@ size_t open_descriptors(pid_t pid) {
 
 // A connection that sends the start of a head and then nothing.
 int stalled_connection(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = vm::testing::connect_to_loopback(port);
+  if (fd < 0) return -1;
   const std::string start = fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Sl", port);
   ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
   return fd;

@@ -1,10 +1,11 @@
-// A listening socket on a free loopback port, for the test servers that speak through plain
-// sockets to shape bytes, silence or memory exactly.
+// Plain loopback sockets, for the test servers and clients that shape bytes, silence or memory
+// exactly: a listener on a free port, and a connection to a port.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -26,6 +27,20 @@ inline LoopbackListener listen_on_loopback() {
   getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length);
   listener.port = ntohs(address.sin_port);
   return listener;
+}
+
+// A connected client socket, closed on exec; -1 when the connection is refused.
+inline int connect_to_loopback(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace vm::testing

@@ -2,6 +2,7 @@
 // counts every thread of a user against the limit, so the program's must be the only ones.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -23,6 +24,13 @@ inline uid_t unused_user() {
   uid_t user = 61000 + static_cast<uid_t>(getpid() % 2000);
   while (used.contains(user)) ++user;
   return user;
+}
+
+// In a child process about to hit the limit: becomes `user`, allowed no thread or process beyond
+// this one. False when it cannot, as without root.
+inline bool become_user_of_one_process(uid_t user) {
+  const rlimit one{1, 1};
+  return setgid(user) == 0 && setuid(user) == 0 && setrlimit(RLIMIT_NPROC, &one) == 0;
 }
 
 }  // namespace vm::testing

@@ -5,20 +5,15 @@
 
 #include <microhttpd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.hpp"
+
 namespace vm {
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-  });
-}
 
 struct HeadLines {
   ReceivedHead head;
@@ -32,13 +27,13 @@ MHD_Result note_line(void* self, MHD_ValueKind, const char* key, size_t key_size
   const std::string_view name(key, key_size);
   const std::string_view text(value ? value : "", value ? value_size : 0);
   ++lines.count;
-  if (same_name(name, "Host")) {
+  if (equals_ignoring_case(name, "Host")) {
     lines.head.guarded.hosts.push_back(text);
-  } else if (same_name(name, "Origin")) {
+  } else if (equals_ignoring_case(name, "Origin")) {
     lines.head.guarded.origins.push_back(text);
-  } else if (same_name(name, "X-Valdrin-Key")) {
+  } else if (equals_ignoring_case(name, "X-Valdrin-Key")) {
     if (!std::exchange(lines.key_seen, true)) lines.head.guarded.key_header = text;
-  } else if (same_name(name, "Content-Length")) {
+  } else if (equals_ignoring_case(name, "Content-Length")) {
     uint64_t length = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
     if (error == std::errc() && end == text.data() + text.size()) lines.head.content_length = length;

@@ -5,7 +5,6 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +19,7 @@ namespace {
 // In a death test's child: becomes a user with no other process, allowed this one alone, and
 // asks GLib for a thread.
 void start_a_glib_thread_at_the_limit(uid_t user) {
-  const rlimit one{1, 1};
-  if (setgid(user) != 0 || setuid(user) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) std::_Exit(3);
+  if (!become_user_of_one_process(user)) std::_Exit(3);
   g_thread_unref(g_thread_new(
       "probe", +[](gpointer) -> gpointer { return nullptr; }, nullptr));
   std::_Exit(0);

@@ -62,10 +62,8 @@ TEST(LargeCollectionInWindow, EveryCoverIsStoredAndNoCommandIsRefused) {
                                            {"VLDX_SITE_ROOT", service.url()},
                                            {"ASAN_OPTIONS", "detect_leaks=0"}});
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(wait_for([&] { return requested(service, "/"); }, std::chrono::seconds(60)));
-  std::string window;
-  ASSERT_TRUE(wait_for([&] { return !(window = program_window_id()).empty(); }));
-  std::system(("xdotool windowfocus --sync " + window).c_str());
+  const std::string window = focused_program_window(service, std::chrono::seconds(60));
+  ASSERT_FALSE(window.empty());
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   // The licence's "I Agree" is two tabs from its heading; then the user name field has the focus.

@@ -50,6 +50,18 @@ inline bool requested(const DemoServiceProcess& service, const std::string& path
   return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
 
+// Waits until the program's page has mounted (its connectivity check reached `service`) and its
+// window stands, each within `limit`, then gives the window the focus; answers the window's X id,
+// or empty when either never came.
+inline std::string focused_program_window(const DemoServiceProcess& service, std::chrono::seconds limit) {
+  std::string window;
+  if (!wait_for([&] { return requested(service, "/"); }, limit) ||
+      !wait_for([&] { return !(window = program_window_id()).empty(); }, limit))
+    return {};
+  std::system(("xdotool windowfocus --sync " + window).c_str());
+  return window;
+}
+
 // On the collection, the first row's ADD, then "Select Files to Download" and "Download" in the
 // file dialog; false when the page never asked for the row's files.
 inline bool download_first_row(const DemoServiceProcess& service, const std::string& window) {

@@ -35,10 +35,8 @@ TEST(RealPageInWindow, CommandsAndStatusEventsTravelThroughTheBridge) {
   ASSERT_TRUE(program.started());
 
   // The connectivity check goes out when the page has mounted, together with the licence read.
-  ASSERT_TRUE(wait_for([&] { return requested(service, "/"); }, std::chrono::seconds(60)));
-  std::string window;
-  ASSERT_TRUE(wait_for([&] { return !(window = program_window_id()).empty(); }));
-  std::system(("xdotool windowfocus --sync " + window).c_str());
+  const std::string window = focused_program_window(service, std::chrono::seconds(60));
+  ASSERT_FALSE(window.empty());
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   // The licence dialog has the focus on its heading: two tabs reach "I Agree". Its acceptance is

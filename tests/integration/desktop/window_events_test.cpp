@@ -94,10 +94,8 @@ TEST(WindowEvents, PageSeesEveryStageOfAFullSpeedDownloadAndAnswersAClickMeanwhi
   const auto page_reached = [&](const char* kind, std::chrono::milliseconds limit) {
     return wait_for([&] { return (reports = page_reports(support_log)).contains(kind); }, limit);
   };
-  ASSERT_TRUE(wait_for([&] { return requested(service, "/"); }, std::chrono::seconds(120)));
-  std::string window;
-  ASSERT_TRUE(wait_for([&] { return !(window = program_window_id()).empty(); }, std::chrono::seconds(60)));
-  std::system(("xdotool windowfocus --sync " + window).c_str());
+  const std::string window = focused_program_window(service, std::chrono::seconds(120));
+  ASSERT_FALSE(window.empty());
   // The licence, then the sign-in; the first row's ADD, "Select Files to Download", "Download".
   ASSERT_TRUE(page_reached("licence", std::chrono::seconds(120))) << read_file(support_log);
   std::system("xdotool key Tab Tab Return");

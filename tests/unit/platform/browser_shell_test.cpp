@@ -5,11 +5,9 @@
 
 #include "platform/http/browser_shell.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/peak_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unused_user.hpp"
@@ -491,21 +490,14 @@ TEST_F(BrowserShellTest, FolderPickerAnswersNothingOnTheMainThread) {
 // A plain client socket, for heads no HTTP library would send and for connections that stall.
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
+  explicit RawConnection(uint16_t port) : fd_(testing::connect_to_loopback(port)) {}
   ~RawConnection() {
     if (fd_ >= 0) ::close(fd_);
   }
-  RawConnection(RawConnection&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
+  RawConnection(RawConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   RawConnection(const RawConnection&) = delete;
 
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
 
   // False once the server has closed the connection.
   bool send_all(std::string_view bytes) {
@@ -548,7 +540,6 @@ class RawConnection {
 
  private:
   int fd_;
-  bool connected_ = false;
   bool closed_ = false;
 };
 
@@ -725,9 +716,7 @@ void PrintTo(const StartFailure& failure, std::ostream* out) { *out << failure.n
 // The library closes the socket it was handed when its thread cannot start.
 void no_thread_to_spare() {
   // A user with no other process, allowed no more threads than this process has.
-  const uid_t user = testing::unused_user();
-  const rlimit one{1, 1};
-  if (setgid(user) != 0 || setuid(user) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0)
+  if (!testing::become_user_of_one_process(testing::unused_user()))
     cannot_impose("cannot become a user with a process limit\n");
 }
 
